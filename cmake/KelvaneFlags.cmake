@@ -1,0 +1,32 @@
+# Compiler and linker flags shared by every target of the project.
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(KELVANE_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# Hardening as a distribution builds it.
+add_compile_options(-fstack-protector-strong)
+add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+add_link_options(LINKER:-z,relro,-z,now)
+
+if(KELVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fno-gnu-unique KELVANE_HAVE_NO_GNU_UNIQUE)
+
+# Flags of the project's shared libraries: only what is marked is exported,
+# and no unique symbols, which would pin a library in memory after dlclose.
+function(kelvane_library_flags target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(KELVANE_HAVE_NO_GNU_UNIQUE)
+    target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  endif()
+  target_link_options(${target} PRIVATE LINKER:--no-undefined)
+endfunction()
