@@ -2,8 +2,6 @@
 // KELVANE_API.
 #pragma once
 
-#if defined(KELVANE_BUILDING)
+// The same attribute on both sides: on ELF an imported class must have default
+// visibility too, or references to its typeinfo and vtable would be hidden.
 #define KELVANE_API __attribute__((visibility("default")))
-#else
-#define KELVANE_API
-#endif

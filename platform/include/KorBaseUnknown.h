@@ -66,7 +66,9 @@ class MORDANE_API KorBaseUnknown : public IUnknown {
   // delegates to (resolved the same way) for a tie. Stable for the whole life.
   virtual KorBaseUnknown* GetImpl(int flag = 0) const;
   // Makes this object delegate to `impl` (used by the runtime for ties and
-  // extensions). E_FAIL for null.
+  // extensions). E_FAIL for null, and for an object that has its
+  // implementation already (a plain object, an extension, a bound tie), so
+  // that GetImpl(0) never changes.
   virtual HRESULT SetImpl(KorBaseUnknown* impl);
   // Non-zero once the component has been marked dead.
   virtual int IsNull() const;

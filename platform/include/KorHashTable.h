@@ -9,8 +9,9 @@
 
 // KorHashTable holds item pointers (never owning them) in numbered buckets,
 // keyed by a hash function of the item. It grows so that a bucket holds O(1)
-// items at any size, keeps each item's hash so that removal and growth never
-// call back into the item, and allocates nothing on lookups and walks. Its own
+// items at any size, keeps each item's hash so that growth never calls back
+// into the item and removal finds an item whose hash has changed since it went
+// in, and allocates nothing on lookups and walks. Its own
 // storage is one pool of 16-byte nodes linked by 32-bit indices plus one
 // 32-bit head per bucket. It never throws: when memory is short Insert answers
 // 0 and the table is unchanged.
@@ -70,6 +71,11 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
     std::uint32_t hash;
     std::uint32_t next;
   };
+
+  bool GrowPool() noexcept;
+  bool Rehash(std::uint32_t newCount) noexcept;
+  // Takes `item` out of the chain of `bucket`; false when it is not there.
+  bool Unlink(std::uint32_t bucket, const void* item) noexcept;
 
   template <class T>
   static unsigned CallHash(AnyFct hash, void* item) {

@@ -1,0 +1,46 @@
+// The hash table of a session table's cells.
+#pragma once
+
+#include <KorHashTable.h>
+
+#include "KelvaneExport.h"
+
+class KorITomComponent;
+class TomCell;
+
+// KorHashTabTomCell is a typed view of one KorHashTable whose items are cells,
+// keyed by their component's implementation object. It never creates, owns or
+// frees the cells it holds.
+class KELVANE_API KorHashTabTomCell {
+ public:
+  KorHashTabTomCell(unsigned (*hash)(TomCell*), int (*compare)(TomCell*, TomCell*), int size);
+  KorHashTabTomCell(const KorHashTabTomCell& other);
+  virtual ~KorHashTabTomCell();
+  KorHashTabTomCell& operator=(const KorHashTabTomCell& other);
+
+  int operator==(const KorHashTabTomCell& other) const;
+  int operator!=(const KorHashTabTomCell& other) const;
+
+  // 1 when inserted, 0 when memory was short.
+  int Insert(TomCell* cell);
+  // The cell removed (by identity), or null when it was not held.
+  TomCell* Remove(TomCell* cell);
+  int Size() const;
+  KorHashCodeIter CreateIterator() const;
+  TomCell* operator[](const KorHashCodeIter& iter) const;
+  TomCell* KeyLocatePosition(int hash, int& bucket, int& position) const;
+  TomCell* Next(int& bucket, int& position) const;
+
+  // The held table, for diagnostics (storage, walk steps).
+  const KorHashTable& Table() const { return table_; }
+
+ private:
+  KorHashTable table_;
+};
+
+// The key of a component: its implementation address >> 5, low 32 bits; 0 for null.
+KELVANE_API unsigned HashInSession(const KorITomComponent* component);
+// The key of a cell: HashInSession of its component; 0 without one.
+KELVANE_API unsigned HashKeyTomCell_InSession(TomCell* cell);
+// 0 equal, 1 different, -1 (with a trace) when a cell or a component is missing.
+KELVANE_API int CompareTomCell_InSession(TomCell* a, TomCell* b);

@@ -1,0 +1,44 @@
+// The marker interface of components that can be declared in a session table.
+#pragma once
+
+#include <KorBaseUnknown.h>
+#include <KorBaseUnknown_var.h>
+
+#include "KelvaneExport.h"
+
+// {B0C0B366-006C-46A5-932B-B8939274A56B}
+extern KELVANE_API IID IID_KorITomComponent;
+
+// KorITomComponent has no operations of its own: an object that answers it is a
+// component, and every interface pointer of one component leads to the same
+// implementation object (GetImpl(0)), which is what a session table keys on.
+class KELVANE_API KorITomComponent : public KorBaseUnknown {
+ public:
+  KorITomComponent();
+  KorITomComponent(const KorITomComponent& other);
+  ~KorITomComponent() override;
+  KorITomComponent& operator=(const KorITomComponent& other);
+
+  // The interface's metaobject, made and registered in the dictionary on the
+  // first call.
+  static KorMetaClass* MetaObject();
+  static const IID& ClassId();
+  static const char* ClassName();
+
+ private:
+  static KorMetaClass* meta_object;
+};
+
+// A handler holding the KorITomComponent interface of any object, with one
+// reference, or nothing when the object does not answer it.
+class KorITomComponent_var : public KorBaseUnknown_var {
+ public:
+  explicit KorITomComponent_var(IUnknown* object) { __CastTo(object); }
+
+  KorITomComponent* operator->() const { return Get(); }
+  operator KorITomComponent*() const { return Get(); }
+
+ private:
+  KELVANE_API void __CastTo(IUnknown* object);
+  KorITomComponent* Get() const { return static_cast<KorITomComponent*>(GetPointer()); }
+};

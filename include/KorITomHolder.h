@@ -1,0 +1,31 @@
+// The session holder's interface.
+#pragma once
+
+#include <KorBaseUnknown.h>
+
+#include "KelvaneExport.h"
+
+// {1910300C-6777-41B8-99A2-D1C80A7E1BDE}
+extern KELVANE_API IID IID_KorITomHolder;
+
+// KorITomHolder is what a host session answers once the library is loaded: the
+// door to the process's one session table.
+class KELVANE_API KorITomHolder : public KorBaseUnknown {
+ public:
+  KorITomHolder();
+  KorITomHolder(const KorITomHolder& other);
+  ~KorITomHolder() override;
+  KorITomHolder& operator=(const KorITomHolder& other);
+
+  // Clears *out when out is given, then asks the current session table for
+  // `iid`. On success the result is not negative and *out holds the interface
+  // with one reference for the caller.
+  virtual HRESULT GetTom(const IID& iid, void** out) = 0;
+
+  static KorMetaClass* MetaObject();
+  static const IID& ClassId();
+  static const char* ClassName();
+
+ private:
+  static KorMetaClass* meta_object;
+};

@@ -1,0 +1,59 @@
+// Access to the session table.
+#pragma once
+
+#include <KorBaseUnknown.h>
+
+#include "KelvaneExport.h"
+
+class Kelvane;
+class KorITomComponent;
+class KorTomComponentId;
+
+// KorTom is a handle on a session table. The library makes exactly one, the
+// default handle, which designates the current table while a session holder
+// lives; other modules never make handles. What they use is the static door
+// KorTom::Acces:
+//
+//   KorTomInSession* table = nullptr;
+//   if (SUCCEEDED(KorTom::Acces(IID_KorTomInSession, reinterpret_cast<void**>(&table)))) {
+//     KorTomComponentId id;
+//     table->DeclareInSession(component, id);
+//     table->Release();
+//   }
+//
+// Threading: the table and its handle are process-wide and unguarded; use them
+// from one thread at a time.
+class KorTom : public KorBaseUnknown {
+ public:
+  KorTom() noexcept;
+  ~KorTom() override;
+  KorTom(const KorTom&) = delete;
+  // Changes neither handle: a handle's place in its table's ring is its own.
+  KELVANE_API KorTom& operator=(const KorTom& other);
+
+  // Clears *out when out is given, then answers the current session table's
+  // interface `iid` (only IID_KorTomInSession exists) with one reference,
+  // bringing the session holder and the table into being on a first access.
+  // E_FAIL, with a trace, when there is no session or no table.
+  KELVANE_API static HRESULT Acces(const IID& iid, void** out);
+
+  // The designated table object, or null; opaque outside the library.
+  Kelvane* Table() const noexcept { return table_; }
+
+ private:
+  friend class Kelvane;            // detaches its handles when it empties
+  friend class KorTomComponentId;  // looks components up through a handle
+  friend class KorTomSession;      // attaches and detaches the default handle
+  friend struct KorTomHandleRing;
+
+  // Fills `id` with the declared cell of `component` in the designated table;
+  // leaves it empty otherwise. E_FAIL without a table or for a null component.
+  virtual HRESULT LocateComponentId(KorITomComponent* component, KorTomComponentId& id);
+  // The ring operation of handles, as KorTomComponentId::SetUsage.
+  HRESULT SetTom(Kelvane* table, short notify);
+  HRESULT DetachFromTable();
+
+  Kelvane* table_;
+  KorTom* next_;
+  KorTom* previous_;
+};

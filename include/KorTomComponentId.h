@@ -1,0 +1,79 @@
+// Weak handles on the components declared in the session table.
+//
+// When to use: hold a KorTomComponentId wherever you need to refer to a
+// component without keeping it alive: compare two of them, get the component
+// back while it is declared, query interfaces of it, glue values to its entry.
+// The identifier keeps only the table's entry (the cell) in existence, never
+// the component. Once the component is withdrawn or the table is emptied, the
+// identifier still designates the killed cell, still compares equal to other
+// identifiers of it, and answers E_FAIL instead of a component.
+//
+//   KorTomComponentId id(component);     // the cell of a declared component
+//   KorITomComponent* again = nullptr;
+//   if (SUCCEEDED(id.GetComponent(&again))) {
+//     ...                                 // `again` carries one reference
+//     again->Release();
+//   }
+//
+// Threading: identifiers, cells and the table are process-wide and unguarded;
+// use them from one thread at a time.
+#pragma once
+
+#include <KorTypes.h>
+
+#include "KelvaneExport.h"
+
+class KorITomComponent;
+class KorTom;
+class TomCell;
+
+// KorTomComponentId is a plain value class: an empty identifier, or one
+// element of its cell's ring of identifiers. Copies and assignments attach the
+// target to the same cell as a new element; links are never copied. It holds
+// no reference count on anything.
+class KorTomComponentId {
+ public:
+  // An empty identifier.
+  KELVANE_API KorTomComponentId() noexcept;
+  // The identifier of `component`'s declared cell in the table of `handle`
+  // (null: the current session table). Stays empty for a null component or
+  // when there is no table; when the component is not declared it stays empty
+  // and the usage trace " ! DeclaredInSession" is written.
+  KELVANE_API explicit KorTomComponentId(KorITomComponent* component, KorTom* handle = nullptr);
+  KELVANE_API KorTomComponentId(const KorTomComponentId& other);
+  KELVANE_API ~KorTomComponentId();
+  // Leaves the own cell and joins the other's (or just leaves it, when the
+  // other is empty). Self-assignment and same-cell assignment change nothing.
+  KELVANE_API KorTomComponentId& operator=(const KorTomComponentId& other);
+
+  // 1 when the identifier designates no cell.
+  KELVANE_API int operator!() const;
+  // 1 when both designate the same cell; two empty identifiers are not equal.
+  KELVANE_API int operator==(const KorTomComponentId& other) const;
+  KELVANE_API int operator!=(const KorTomComponentId& other) const;
+
+  // Clears *out when out is given. S_OK and, when out is given, the component
+  // with one new reference; E_FAIL when empty, killed, or the component gives
+  // no implementation or is dead (which kills the cell).
+  KELVANE_API HRESULT GetComponent(KorITomComponent** out) const;
+
+  // Asks the cell's glues first, then the cell's light interface KorTomCell,
+  // then the component. A null out only asks whether the interface is
+  // answered. E_FAIL, with *out unchanged, for an empty identifier.
+  KELVANE_API HRESULT QueryInterface(const IID& iid, void** out) const;
+
+ private:
+  friend class TomCell;                // detaches identifiers when it is deleted
+  friend class Kelvane;                // attaches identifiers to found or new cells
+  friend class KorTomComponentIdGlue;  // fills identifiers with its cell
+  friend struct KorTomIdentifierRing;
+  friend struct KorTomIdentifierCell;
+
+  // The ring operation: attaches to `cell` (null: detaches); a non-zero notify
+  // tells the cell when its last identifier leaves.
+  KELVANE_API HRESULT SetUsage(TomCell* cell, short notify);
+
+  TomCell* cell_;
+  KorTomComponentId* next_;
+  KorTomComponentId* previous_;
+};

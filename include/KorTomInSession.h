@@ -1,0 +1,38 @@
+// The interface of the session table.
+#pragma once
+
+#include <KorBaseUnknown.h>
+
+#include "KelvaneExport.h"
+
+class KorITomComponent;
+class KorTomComponentId;
+
+// {C5A9E093-90A0-4E87-A5EC-97A7F937EA4E}
+extern KELVANE_API IID IID_KorTomInSession;
+
+// KorTomInSession declares components in the session table and withdraws them.
+// Reach it with KorTom::Acces(IID_KorTomInSession, ...).
+class KELVANE_API KorTomInSession : public KorBaseUnknown {
+ public:
+  KorTomInSession();
+  KorTomInSession(const KorTomInSession& other);
+  ~KorTomInSession() override;
+  KorTomInSession& operator=(const KorTomInSession& other);
+
+  // Finds or makes the cell of `component`, marks it declared and attaches
+  // `id` to it. S_OK, E_FAIL (null component, no storage for a cell) or
+  // E_OUTOFMEMORY (no storage for the table of cells).
+  virtual HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id) = 0;
+  // Withdraws the component that `id` designates: its cell is killed, leaves
+  // the table and releases the component. S_OK, also when the cell was not
+  // declared any more; E_FAIL for an empty identifier.
+  virtual HRESULT RemoveFromSession(KorTomComponentId& id) = 0;
+
+  static KorMetaClass* MetaObject();
+  static const IID& ClassId();
+  static const char* ClassName();
+
+ private:
+  static KorMetaClass* meta_object;
+};

@@ -1,0 +1,3 @@
+#include "KorCollecRoot.h"
+
+KorCollecRoot::~KorCollecRoot() = default;

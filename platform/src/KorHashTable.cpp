@@ -1,0 +1,278 @@
+#include "KorHashTable.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr std::uint32_t kNone = UINT32_MAX;   // end of a chain or of the free list
+constexpr std::uint32_t kMaxBuckets = 1u << 30;  // bucket numbers stay within int
+constexpr std::uint32_t kMaxNodes = kNone;    // every index below kNone is usable
+constexpr std::uint32_t kMinNodes = 16;
+
+// Fibonacci hashing: the top bits of hash * 2^32/phi. Keys that differ only in
+// their low bits, such as the addresses of consecutive allocations shifted
+// right, spread over all buckets instead of crowding every other one.
+std::uint32_t BucketOf(std::uint32_t hash, std::uint32_t bucketCount) noexcept {
+  const int bits = __builtin_ctz(bucketCount);  // bucketCount is a power of two
+  return bits == 0 ? 0 : (hash * 0x9E3779B1u) >> (32 - bits);
+}
+
+}  // namespace
+
+static_assert(sizeof(void*) + 2 * sizeof(std::uint32_t) == 16, "nodes are 16 bytes");
+
+KorHashTable::KorHashTable(AnyFct hash, HashThunk callHash, AnyFct compare,
+                           CompareThunk callCompare, int initialSize) noexcept
+    : hash_(hash),
+      callHash_(callHash),
+      compare_(compare),
+      callCompare_(callCompare),
+      freeNode_(kNone) {
+  std::uint32_t wanted = initialSize > 1 ? static_cast<std::uint32_t>(initialSize) : 1;
+  if (wanted > kMaxBuckets) wanted = kMaxBuckets;
+  std::uint32_t count = 1;
+  while (count < wanted) count <<= 1;
+  // Without memory the table starts with no buckets; Insert makes them.
+  Rehash(count);
+}
+
+KorHashTable::KorHashTable(const KorHashTable& other) noexcept
+    : KorCollecRoot(other),
+      hash_(other.hash_),
+      callHash_(other.callHash_),
+      compare_(other.compare_),
+      callCompare_(other.callCompare_),
+      freeNode_(kNone) {
+  if (other.bucketCount_ == 0) return;
+  auto* heads = static_cast<std::uint32_t*>(std::malloc(other.bucketCount_ * sizeof(std::uint32_t)));
+  Node* nodes = nullptr;
+  if (other.nodeUsed_ > 0) nodes = static_cast<Node*>(std::malloc(other.nodeUsed_ * sizeof(Node)));
+  if (!heads || (other.nodeUsed_ > 0 && !nodes)) {
+    std::free(heads);
+    std::free(nodes);
+    return;  // empty: the copy could not get storage
+  }
+  std::memcpy(heads, other.heads_, other.bucketCount_ * sizeof(std::uint32_t));
+  if (nodes) std::memcpy(nodes, other.nodes_, other.nodeUsed_ * sizeof(Node));
+  heads_ = heads;
+  bucketCount_ = other.bucketCount_;
+  nodes_ = nodes;
+  nodeCapacity_ = other.nodeUsed_;
+  nodeUsed_ = other.nodeUsed_;
+  freeNode_ = other.freeNode_;
+  size_ = other.size_;
+  lowestBucket_ = other.lowestBucket_;
+}
+
+KorHashTable& KorHashTable::operator=(const KorHashTable& other) noexcept {
+  if (this == &other) return *this;
+  KorHashTable copy(other);
+  std::swap(hash_, copy.hash_);
+  std::swap(callHash_, copy.callHash_);
+  std::swap(compare_, copy.compare_);
+  std::swap(callCompare_, copy.callCompare_);
+  std::swap(heads_, copy.heads_);
+  std::swap(bucketCount_, copy.bucketCount_);
+  std::swap(nodes_, copy.nodes_);
+  std::swap(nodeCapacity_, copy.nodeCapacity_);
+  std::swap(nodeUsed_, copy.nodeUsed_);
+  std::swap(freeNode_, copy.freeNode_);
+  std::swap(size_, copy.size_);
+  std::swap(lowestBucket_, copy.lowestBucket_);
+  return *this;
+}
+
+KorHashTable::~KorHashTable() {
+  std::free(nodes_);
+  std::free(heads_);
+}
+
+int KorHashTable::operator==(const KorHashTable& other) const noexcept {
+  if (this == &other) return 1;
+  if (size_ != other.size_) return 0;
+  // Whether `other` holds this very pointer: first in the bucket of the hash
+  // stored here, then (the tables may hash differently) among all its nodes.
+  auto holds = [&other](const Node& mine) {
+    if (other.bucketCount_ == 0) return false;
+    const std::uint32_t b = BucketOf(mine.hash, other.bucketCount_);
+    for (std::uint32_t i = other.heads_[b]; i != kNone; i = other.nodes_[i].next) {
+      if (other.nodes_[i].item == mine.item) return true;
+    }
+    for (std::uint32_t i = 0; i < other.nodeUsed_; ++i) {
+      if (other.nodes_[i].item == mine.item) return true;
+    }
+    return false;
+  };
+  for (std::uint32_t i = 0; i < nodeUsed_; ++i) {
+    if (nodes_[i].item && !holds(nodes_[i])) return 0;
+  }
+  return 1;
+}
+
+bool KorHashTable::GrowPool() noexcept {
+  if (nodeCapacity_ == kMaxNodes) return false;
+  // Growing by half (not doubling) keeps the pool within 24 bytes per item
+  // held, which with at most two bucket heads per item bounds the storage.
+  std::uint64_t wanted = nodeCapacity_ < kMinNodes
+                             ? kMinNodes
+                             : std::uint64_t{nodeCapacity_} + nodeCapacity_ / 2;
+  if (wanted > kMaxNodes) wanted = kMaxNodes;
+  void* grown = std::realloc(nodes_, static_cast<std::size_t>(wanted) * sizeof(Node));
+  if (!grown) return false;
+  nodes_ = static_cast<Node*>(grown);
+  nodeCapacity_ = static_cast<std::uint32_t>(wanted);
+  return true;
+}
+
+bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
+  auto* heads = static_cast<std::uint32_t*>(std::malloc(newCount * sizeof(std::uint32_t)));
+  if (!heads) return false;
+  for (std::uint32_t b = 0; b < newCount; ++b) heads[b] = kNone;
+  std::uint32_t lowest = newCount;
+  for (std::uint32_t old = 0; old < bucketCount_; ++old) {
+    std::uint32_t i = heads_[old];
+    while (i != kNone) {
+      Node& node = nodes_[i];
+      const std::uint32_t next = node.next;
+      const std::uint32_t b = BucketOf(node.hash, newCount);
+      node.next = heads[b];
+      heads[b] = i;
+      if (b < lowest) lowest = b;
+      i = next;
+    }
+  }
+  std::free(heads_);
+  heads_ = heads;
+  bucketCount_ = newCount;
+  lowestBucket_ = lowest;
+  return true;
+}
+
+int KorHashTable::Insert(void* item) noexcept {
+  if (!item || !hash_ || !callHash_) return 0;
+  if (freeNode_ == kNone && nodeUsed_ == nodeCapacity_ && !GrowPool()) return 0;
+  if (bucketCount_ == 0) {
+    if (!Rehash(1)) return 0;
+  } else if (size_ >= bucketCount_ && bucketCount_ < kMaxBuckets) {
+    // Without memory for more buckets the old ones serve, with longer chains.
+    Rehash(bucketCount_ * 2);
+  }
+  const std::uint32_t hash = callHash_(hash_, item);
+  std::uint32_t index = freeNode_;
+  if (index != kNone) {
+    freeNode_ = nodes_[index].next;
+  } else {
+    index = nodeUsed_++;
+  }
+  const std::uint32_t b = BucketOf(hash, bucketCount_);
+  nodes_[index] = Node{item, hash, heads_[b]};
+  heads_[b] = index;
+  ++size_;
+  if (b < lowestBucket_) lowestBucket_ = b;
+  return 1;
+}
+
+bool KorHashTable::Unlink(std::uint32_t bucket, const void* item) noexcept {
+  ++steps_;
+  for (std::uint32_t* link = &heads_[bucket]; *link != kNone; link = &nodes_[*link].next) {
+    ++steps_;
+    const std::uint32_t index = *link;
+    Node& node = nodes_[index];
+    if (node.item != item) continue;
+    *link = node.next;
+    node.item = nullptr;
+    node.next = freeNode_;
+    freeNode_ = index;
+    --size_;
+    return true;
+  }
+  return false;
+}
+
+void* KorHashTable::Remove(void* item) noexcept {
+  if (!item || size_ == 0) return nullptr;
+  if (Unlink(BucketOf(callHash_(hash_, item), bucketCount_), item)) return item;
+  // The item's hash has changed since it went in: find its node by identity
+  // and unlink it from the bucket of the hash stored there.
+  for (std::uint32_t i = 0; i < nodeUsed_; ++i) {
+    ++steps_;
+    if (nodes_[i].item == item) {
+      Unlink(BucketOf(nodes_[i].hash, bucketCount_), item);
+      return item;
+    }
+  }
+  return nullptr;
+}
+
+void* KorHashTable::Locate(void* item) const noexcept {
+  if (!item || size_ == 0 || !compare_ || !callCompare_) return nullptr;
+  const std::uint32_t hash = callHash_(hash_, item);
+  ++steps_;
+  for (std::uint32_t i = heads_[BucketOf(hash, bucketCount_)]; i != kNone; i = nodes_[i].next) {
+    ++steps_;
+    const Node& node = nodes_[i];
+    if (node.hash == hash && callCompare_(compare_, item, node.item) == 0) return node.item;
+  }
+  return nullptr;
+}
+
+void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket, int& position) const noexcept {
+  if (bucketCount_ == 0) {
+    bucket = 0;
+    return nullptr;
+  }
+  const std::uint32_t b = BucketOf(hash, bucketCount_);
+  bucket = static_cast<int>(b);
+  ++steps_;
+  int at = 0;
+  for (std::uint32_t i = heads_[b]; i != kNone; i = nodes_[i].next, ++at) {
+    ++steps_;
+    if (nodes_[i].hash == hash) {
+      position = at;
+      return nodes_[i].item;
+    }
+  }
+  return nullptr;
+}
+
+void* KorHashTable::Next(int& bucket, int& position) const noexcept {
+  if (bucket < 0 || position < 0 || static_cast<std::uint32_t>(bucket) >= bucketCount_)
+    return nullptr;
+  std::uint32_t b = static_cast<std::uint32_t>(bucket);
+  std::uint32_t skip = static_cast<std::uint32_t>(position);
+  // No item lies below lowestBucket_. A walk that starts at or below it finds
+  // the first non-empty bucket on its way and keeps it as the new bound, so
+  // walks restarted at (0, 0) never scan the same empty buckets twice.
+  bool settingLowest = b <= lowestBucket_;
+  if (b < lowestBucket_) {
+    b = lowestBucket_;
+    skip = 0;
+  }
+  for (; b < bucketCount_; ++b, skip = 0) {
+    ++steps_;
+    std::uint32_t i = heads_[b];
+    if (i == kNone) continue;
+    if (settingLowest) {
+      lowestBucket_ = b;
+      settingLowest = false;
+    }
+    for (std::uint32_t at = 0; i != kNone; i = nodes_[i].next, ++at) {
+      ++steps_;
+      if (at == skip) {
+        bucket = static_cast<int>(b);
+        position = static_cast<int>(at + 1);
+        return nodes_[i].item;
+      }
+    }
+  }
+  if (settingLowest) lowestBucket_ = bucketCount_;
+  bucket = static_cast<int>(bucketCount_);
+  position = 0;
+  return nullptr;
+}
+
+std::size_t KorHashTable::StorageBytes() const noexcept {
+  return std::size_t{nodeCapacity_} * sizeof(Node) + std::size_t{bucketCount_} * sizeof(std::uint32_t);
+}

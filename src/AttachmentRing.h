@@ -1,0 +1,114 @@
+// Internal: the attachment ring, a circular doubly linked list by which
+// elements attach to an owner that is told when its last element leaves.
+//
+// The library has three rings: identifiers on a cell, glues on a cell, and
+// table handles on a table object. All three run this one algorithm; a ring is
+// described by a traits type:
+//
+//   struct Ring {
+//     using Element = ...;  using Owner = ...;
+//     static Owner*& OwnerOf(Element&);   static Element*& Head(Owner&);
+//     static Element*& Next(Element&);    static Element*& Previous(Element&);
+//     static void OnEmpty(Owner&);        // the owner's empty-ring action
+//     static const char* File();          // reporting file of its traces
+//   };
+//
+// Invariants: a detached element has owner, next and previous null; an
+// attached one has all three set, and following next from the owner's head
+// visits every element once in the order of attachment (new elements go in at
+// the tail). A broken ring (a missing link or head) is reported, never
+// repaired: "Already Handled", "ItfPrev", "ItfFirst".
+#pragma once
+
+#include <KorTypes.h>
+
+#include "KorTomReport.h"
+
+template <class Ring>
+struct AttachmentRing {
+  using Element = typename Ring::Element;
+  using Owner = typename Ring::Owner;
+
+  // Attaches `element` to `owner` (leaving its old owner first), or detaches
+  // it when owner is null. A detachment that empties the ring calls the old
+  // owner's empty-ring action when notify is non-zero; the element still
+  // names that owner during the call, and nothing of the owner is touched
+  // afterwards, since the action may end it.
+  static HRESULT Set(Element& element, Owner* owner, short notify) {
+    Owner*& current = Ring::OwnerOf(element);
+    if (current == owner) return S_OK;
+    if (owner != nullptr) return Attach(element, *owner);
+    return Detach(element, notify);
+  }
+
+  // Takes an element off its owner without following its links, for teardown
+  // loops that must make progress even on a broken ring: the owner's head
+  // moves past the element, and the element ends detached.
+  static void ForceDetach(Element& element) {
+    if (Owner* owner = Ring::OwnerOf(element)) {
+      Element*& head = Ring::Head(*owner);
+      if (head == &element) {
+        Element* next = Ring::Next(element);
+        head = (next != nullptr && next != &element) ? next : nullptr;
+      }
+    }
+    Ring::OwnerOf(element) = nullptr;
+    Ring::Next(element) = nullptr;
+    Ring::Previous(element) = nullptr;
+  }
+
+ private:
+  static HRESULT Report(const char* message) {
+    return KOR_TOM_REPORT(KorTomDebugFct, message, Ring::File());
+  }
+
+  static HRESULT Attach(Element& element, Owner& owner) {
+    if (Ring::OwnerOf(element) != nullptr) {
+      // Whatever notify the caller gave: the old owner must hear of it.
+      Detach(element, 1);
+      if (Ring::OwnerOf(element) != nullptr) return Report("Already Handled");
+    }
+    Element*& head = Ring::Head(owner);
+    if (head == nullptr) {
+      Ring::Next(element) = &element;
+      Ring::Previous(element) = &element;
+      head = &element;
+      Ring::OwnerOf(element) = &owner;
+      return S_OK;
+    }
+    Element* tail = Ring::Previous(*head);
+    if (tail == nullptr) return Report("ItfPrev");
+    Ring::Next(*tail) = &element;
+    Ring::Next(element) = head;
+    Ring::Previous(element) = tail;
+    Ring::Previous(*head) = &element;
+    Ring::OwnerOf(element) = &owner;
+    return S_OK;
+  }
+
+  static HRESULT Detach(Element& element, short notify) {
+    Owner* owner = Ring::OwnerOf(element);
+    Element* next = Ring::Next(element);
+    Element* previous = Ring::Previous(element);
+    if (next == nullptr || previous == nullptr) return Report("ItfPrev");
+    Element*& head = Ring::Head(*owner);
+    if (head == nullptr) return Report("ItfFirst");
+    bool emptied = false;
+    if (head == &element) {
+      head = next;
+      if (next == &element) {
+        head = nullptr;
+        emptied = true;
+      }
+    }
+    if (!emptied) {
+      Ring::Next(*previous) = next;
+      Ring::Previous(*next) = previous;
+    }
+    Ring::Next(element) = nullptr;
+    Ring::Previous(element) = nullptr;
+    if (emptied && notify != 0) Ring::OnEmpty(*owner);
+    Ring::OwnerOf(element) = nullptr;
+    return S_OK;
+  }
+};

@@ -1,0 +1,217 @@
+#include "Kelvane.h"
+
+#include <KorMetaClass.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "KorTomInSession.h"
+#include "KorTomTie.h"
+#include "TomCell.h"
+
+namespace {
+
+using HandleRing = AttachmentRing<KorTomHandleRing>;
+
+constexpr const char* kFile = "Kelvane";
+
+// Kelvane answers KorTomInSession through this tie.
+class TieKorTomInSessionKelvane final
+    : public KorTomTie<TieKorTomInSessionKelvane, KorTomInSession, Kelvane, IID_KorTomInSession> {
+ public:
+  HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id) override {
+    return Implement([&](Kelvane& table) { return table.DeclareInSession(component, id); });
+  }
+  HRESULT RemoveFromSession(KorTomComponentId& id) override {
+    return Implement([&](Kelvane& table) { return table.RemoveComponentId(id); });
+  }
+};
+
+// Table objects are made only by the session holder, never by the runtime.
+KorBaseUnknown* CreateNoTable() { return nullptr; }
+
+}  // namespace
+
+KorMetaClass* Kelvane::metaClass_ = nullptr;
+
+extern "C" KorBaseUnknown* CreateTIEKorTomInSessionKelvane(KorBaseUnknown* implementation,
+                                                            KorBaseUnknown* second) {
+  return TieKorTomInSessionKelvane::Create(implementation, second, &CreateNoTable);
+}
+
+void* Kelvane::operator new(std::size_t size) noexcept { return std::malloc(size); }
+
+void Kelvane::operator delete(void* storage) noexcept { std::free(storage); }
+
+Kelvane::~Kelvane() {
+  ClearTable();
+  firstHandle_ = nullptr;
+  cellTable_ = nullptr;
+}
+
+KorMetaClass* Kelvane::ClassMeta() {
+  if (metaClass_ == nullptr)
+    metaClass_ = fct_RetrieveMetaObject("Kelvane", KorImplementationClass,
+                                        KorBaseUnknown::MetaObject(), "KorNull", "Halvorn",
+                                        sizeof(Kelvane));
+  return metaClass_;
+}
+
+HRESULT Kelvane::QueryInterface(const IID& iid, void** out) {
+  if (out != nullptr) *out = nullptr;
+  if (KorIsEqualIID(iid, IID_KorTomInSession)) return KorBaseUnknown::QueryInterface(iid, out);
+  return E_FAIL;
+}
+
+ULONG Kelvane::AddRef() { return KorBaseUnknown::AddRef(); }
+
+ULONG Kelvane::Release() { return KorBaseUnknown::Release(); }
+
+const KorMetaClass* Kelvane::GetMetaObject() const { return ClassMeta(); }
+
+const char* Kelvane::IsA() const {
+  const KorMetaClass* meta = ClassMeta();
+  return meta != nullptr ? meta->GetName() : "Kelvane";
+}
+
+int Kelvane::IsAKindOf(const char* className) const {
+  const KorMetaClass* meta = ClassMeta();
+  return meta != nullptr ? meta->IsAKindOf(className) : 0;
+}
+
+HRESULT Kelvane::FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
+  id.SetUsage(nullptr, 1);
+  if (component == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kFile);
+  if (cellTable_ == nullptr) return S_OK;
+
+  const unsigned hash = HashInSession(component);
+  int bucket = 0;
+  int position = 0;
+  if (cellTable_->KeyLocatePosition(static_cast<int>(hash), bucket, position) == nullptr)
+    return S_OK;
+  // Every cell of the bucket is compared, whatever its own hash; the walk
+  // ends when Next passes into a later bucket.
+  const int wanted = bucket;
+  int walk = 0;
+  for (TomCell* cell = cellTable_->Next(bucket, walk); cell != nullptr && bucket == wanted;
+       cell = cellTable_->Next(bucket, walk)) {
+    KorITomComponent* held = cell->Component();
+    if (held != nullptr && component->IsEqual(held) != 0) {
+      id.SetUsage(cell, 1);
+      return S_OK;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {
+  if (component == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kFile);
+  if (SUCCEEDED(FindComponentId(component, id)) && !!id) return S_OK;
+
+  if (cellTable_ == nullptr) {
+    cellTable_ = new (std::nothrow)
+        KorHashTabTomCell(HashKeyTomCell_InSession, CompareTomCell_InSession, 256);
+    if (cellTable_ == nullptr) {
+      KOR_TOM_REPORT(KorTomDebugFct, "ALLOCATION FAILED", kFile);
+      return E_OUTOFMEMORY;
+    }
+  }
+  TomCell* cell = new TomCell_InSession(component, this);
+  if (cell == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kFile);
+  if (cellTable_->Insert(cell) == 0) {
+    // Not in the table: the new cell goes again, releasing its component.
+    cell->ReleaseIfUnused();
+    KOR_TOM_REPORT(KorTomDebugFct, "ALLOCATION FAILED", kFile);
+    return E_OUTOFMEMORY;
+  }
+  cell->MarkInserted();
+  if (FAILED(id.SetUsage(cell, 1))) {
+    // No identifier holds the created cell: it leaves the table and goes.
+    cell->ReleaseIfUnused();
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) {
+  const HRESULT result = RegisterComponentId(component, id);
+  TomCell* cell = KorTomIdentifierCell::Of(id);
+  // A killed cell is never declared again.
+  if (SUCCEEDED(result) && cell != nullptr && cell->LifeState() >= 0) cell->MarkDeclared();
+  return result;
+}
+
+HRESULT Kelvane::RemoveComponentId(KorTomComponentId& id) {
+  void* answer = nullptr;
+  const HRESULT found = id.QueryInterface(IID_KorTomCell, &answer);
+  if (FAILED(found) || answer == nullptr)
+    return KOR_TOM_REPORT(KorTomDebugFct, "NULL QueryInterface", kFile);
+  KorTomCell* agent = static_cast<KorTomCell*>(static_cast<IUnknown*>(answer));
+  const HRESULT result = agent->RemoveCell();
+  agent->Release();
+  return result;
+}
+
+void Kelvane::ClearTable() {
+  // Handles still attached leave without telling this table, which must not
+  // empty and release itself inside its own emptying.
+  while (firstHandle_ != nullptr) {
+    KorTom& handle = *firstHandle_;
+    if (FAILED(handle.SetTom(nullptr, 0))) HandleRing::ForceDetach(handle);
+  }
+  firstHandle_ = nullptr;
+
+  if (cellTable_ == nullptr) return;
+  int bucket = 0;
+  int position = 0;
+  for (TomCell* cell = cellTable_->Next(bucket, position); cell != nullptr;
+       bucket = 0, position = 0, cell = cellTable_->Next(bucket, position)) {
+    // The local identifier holds the cell through the kill, whose release of
+    // the component may drop the cell's other attachments; its destruction
+    // then deletes the cell if nothing else holds it.
+    KorTomComponentId hold;
+    hold.SetUsage(cell, 1);
+    cell->KillCell();
+    // A cell that was not declared is not taken out by the kill.
+    if (cell->IsInHashTable()) ForgetCell(cell);
+  }
+  delete cellTable_;
+  cellTable_ = nullptr;
+}
+
+void Kelvane::ReleaseIfUnowned() {
+  ClearTable();
+  Release();
+}
+
+void Kelvane::ForgetCell(TomCell* cell) {
+  if (cell == nullptr) return;
+  cell->MarkLeft();
+  if (cellTable_ != nullptr) cellTable_->Remove(cell);
+}
+
+TomCellAgent::TomCellAgent(const KorTomComponentId& id) noexcept : refs_(1) {
+  glue_.Init(id, IID_KorTomCell, static_cast<IUnknown*>(this));
+}
+
+HRESULT TomCellAgent::QueryInterface(const IID&, void** out) {
+  if (out != nullptr) *out = nullptr;
+  return E_FAIL;
+}
+
+ULONG TomCellAgent::AddRef() { return ++refs_; }
+
+ULONG TomCellAgent::Release() {
+  const ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT TomCellAgent::RemoveCell() {
+  KorTomComponentId id;
+  glue_.GetComponentId(id);
+  TomCell* cell = KorTomIdentifierCell::Of(id);
+  if (cell != nullptr && cell->LifeState() == 1) cell->KillCell();
+  glue_.KillGlue();
+  return S_OK;
+}

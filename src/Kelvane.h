@@ -1,0 +1,105 @@
+// Internal: the session table object and the withdrawal agent of a cell.
+#pragma once
+
+#include <KorBaseUnknown.h>
+
+#include <cstddef>
+
+#include "AttachmentRing.h"
+#include "KelvaneModule.h"
+#include "KorHashTabTomCell.h"
+#include "KorTom.h"
+#include "KorTomCell.h"
+#include "KorTomComponentIdGlue.h"
+
+class KorITomComponent;
+class KorTomComponentId;
+class TomCell;
+
+// Kelvane owns the hash table of cells of one session table: it finds or makes
+// the cell of a component, and empties itself when the last handle on it goes.
+// Clients reach it only as KorTomInSession, through its tie; it answers no
+// other interface. Its storage comes from the C heap. It is never copied.
+class Kelvane final : public KorBaseUnknown {
+ public:
+  Kelvane() noexcept : firstHandle_(nullptr), cellTable_(nullptr) {}
+  Kelvane(const Kelvane&) = delete;
+  Kelvane& operator=(const Kelvane&) = delete;
+  ~Kelvane() override;
+
+  static void* operator new(std::size_t size) noexcept;
+  static void operator delete(void* storage) noexcept;
+
+  // The class's metaclass "Kelvane", made on first need.
+  static KorMetaClass* ClassMeta();
+
+  using KorBaseUnknown::QueryInterface;
+  // Clears *out when given; only IID_KorTomInSession is answered.
+  HRESULT QueryInterface(const IID& iid, void** out) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  const KorMetaClass* GetMetaObject() const override;
+  const char* IsA() const override;
+  int IsAKindOf(const char* className) const override;
+
+  // Empties `id`, then attaches it to the cell of `component` if the table
+  // has one. Never creates anything; E_FAIL only for a null component.
+  HRESULT FindComponentId(KorITomComponent* component, KorTomComponentId& id);
+  // Finds or makes the cell of `component` and attaches `id` to it.
+  HRESULT RegisterComponentId(KorITomComponent* component, KorTomComponentId& id);
+  // RegisterComponentId, then marks the cell declared.
+  HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id);
+  // Withdraws the cell `id` designates, through its agent.
+  HRESULT RemoveComponentId(KorTomComponentId& id);
+  // Kills every cell and destroys the hash table of cells; stays usable.
+  void ClearTable();
+  // ClearTable, then drops the reference the table was created with.
+  void ReleaseIfUnowned();
+  // Marks `cell` as having left the hash table and takes it out.
+  void ForgetCell(TomCell* cell);
+
+  const KorHashTabTomCell* CellTable() const noexcept { return cellTable_; }
+
+ private:
+  friend struct KorTomHandleRing;
+
+  static KorMetaClass* metaClass_;
+
+  KorTom* firstHandle_;
+  KorHashTabTomCell* cellTable_;
+};
+
+// The ring of table handles on a table object.
+struct KorTomHandleRing {
+  using Element = KorTom;
+  using Owner = Kelvane;
+  static Owner*& OwnerOf(Element& e) noexcept { return e.table_; }
+  static Element*& Next(Element& e) noexcept { return e.next_; }
+  static Element*& Previous(Element& e) noexcept { return e.previous_; }
+  static Element*& Head(Owner& o) noexcept { return o.firstHandle_; }
+  static void OnEmpty(Owner& o) { o.ReleaseIfUnowned(); }
+  static const char* File() noexcept { return "KorTomNativeAccess"; }
+};
+
+// TomCellAgent serves the light interface KorTomCell of one cell. It is glued
+// to the cell under IID_KorTomCell with itself as the value, which is how the
+// cell finds it again; RemoveCell withdraws the cell and unglues the agent.
+// It answers QueryInterface for no interface. It is never copied.
+class TomCellAgent final : public KorTomCell {
+ public:
+  // Count 1, glued to the cell `id` designates.
+  explicit TomCellAgent(const KorTomComponentId& id) noexcept;
+  TomCellAgent(const TomCellAgent&) = delete;
+  TomCellAgent& operator=(const TomCellAgent&) = delete;
+
+  HRESULT QueryInterface(const IID& iid, void** out) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT RemoveCell() override;
+
+ private:
+  ~TomCellAgent() = default;
+
+  ULONG refs_;
+  KorTomComponentIdGlue glue_;
+};

@@ -1,0 +1,104 @@
+#include "KorTomComponentAdapter.h"
+
+#include <KorMetaClass.h>
+
+#include <initializer_list>
+
+#include "KelvaneModule.h"
+#include "KorITomComponent.h"
+#include "KorTom.h"
+#include "KorTomComponentId.h"
+#include "KorTomInSession.h"
+#include "KorTomTie.h"
+#include "TomCell.h"
+
+namespace {
+
+// The adapter answers the marker interface KorITomComponent through this tie.
+class TieKorITomComponentKorTomComponentAdapter final
+    : public KorTomTie<TieKorITomComponentKorTomComponentAdapter, KorITomComponent,
+                       KorTomComponentAdapter, IID_KorITomComponent> {};
+
+}  // namespace
+
+KorMetaClass* KorTomComponentAdapter::metaClass_ = nullptr;
+
+extern "C" KorBaseUnknown* CreateTIEKorITomComponentKorTomComponentAdapter(
+    KorBaseUnknown* implementation, KorBaseUnknown* second) {
+  return TieKorITomComponentKorTomComponentAdapter::Create(implementation, second,
+                                                          &KorTomComponentAdapter::Create);
+}
+
+KorBaseUnknown* KorTomComponentAdapter::Create() { return new KorTomComponentAdapter; }
+
+KorMetaClass* KorTomComponentAdapter::ClassMeta() {
+  if (metaClass_ != nullptr) return metaClass_;
+  metaClass_ = fct_RetrieveMetaObject("KorTomComponentAdapter", KorExtensionClass,
+                                      KorBaseUnknown::MetaObject(), "ASMPRODUCT", "Halvorn",
+                                      sizeof(KorTomComponentAdapter));
+  if (metaClass_ != nullptr) {
+    for (const char* extended : {"KorData", "TESTTYPE", "KorTomPointODT"})
+      metaClass_->SetExtensionOf(fct_FindMetaObject(extended));
+  }
+  return metaClass_;
+}
+
+KorTomComponentAdapter::~KorTomComponentAdapter() {
+  if (!!glue_) glue_.KillGlue();
+}
+
+const KorMetaClass* KorTomComponentAdapter::GetMetaObject() const { return ClassMeta(); }
+
+const char* KorTomComponentAdapter::IsA() const {
+  const KorMetaClass* meta = ClassMeta();
+  return meta != nullptr ? meta->GetName() : "KorTomComponentAdapter";
+}
+
+int KorTomComponentAdapter::IsAKindOf(const char* className) const {
+  const KorMetaClass* meta = ClassMeta();
+  return meta != nullptr ? meta->IsAKindOf(className) : 0;
+}
+
+HRESULT KorTomComponentAdapter::ChangeComponentState(ComponentState from, ComponentState to,
+                                                     KorSysChangeComponentStateContext* context) {
+  // Killing the cell may release the last outside reference of the extended
+  // object (and so of this adapter): hold one for the whole change.
+  AddRef();
+  if (to == 0) Declare();
+  if (to == 2) Withdraw();
+  const HRESULT result = KorBaseUnknown::ChangeComponentState(from, to, context);
+  Release();
+  return result;
+}
+
+void KorTomComponentAdapter::Declare() {
+  KorITomComponent_var component(this);
+  if (!component) return;
+  KorTomComponentId id(component);
+  if (!id) {
+    void* answer = nullptr;
+    if (SUCCEEDED(KorTom::Acces(IID_KorTomInSession, &answer)) && answer != nullptr) {
+      auto* table = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(answer));
+      table->DeclareInSession(component, id);
+      table->Release();
+    }
+  }
+  const bool glueEmpty = !glue_ != 0;
+  if (!id || !glueEmpty) return;
+  // Bind only when no adapter's glue is on the cell yet.
+  void* bound = nullptr;
+  if (FAILED(KorTomComponentIdGlueSearch(id, IID_KorTomComponentAdapter, bound)) &&
+      bound == nullptr)
+    glue_.InitComponentAdapter(this);
+}
+
+void KorTomComponentAdapter::Withdraw() {
+  void* value = nullptr;
+  if (FAILED(glue_.GetValue(value)) || value != static_cast<IUnknown*>(this)) return;
+  KorTomComponentId id;
+  if (SUCCEEDED(glue_.GetComponentId(id))) {
+    TomCell* cell = KorTomIdentifierCell::Of(id);
+    if (cell != nullptr && cell->LifeState() == 1) cell->KillCell();
+  }
+  glue_.KillGlue();
+}

@@ -1,0 +1,64 @@
+#include "KorTomComponentId.h"
+
+#include "Kelvane.h"
+#include "KorTomGlobals.h"
+#include "TomCell.h"
+
+using IdentifierRing = AttachmentRing<KorTomIdentifierRing>;
+
+KorTomComponentId::KorTomComponentId() noexcept
+    : cell_(nullptr), next_(nullptr), previous_(nullptr) {}
+
+KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle)
+    : cell_(nullptr), next_(nullptr), previous_(nullptr) {
+  if (handle == nullptr) {
+    if (CurrentTable() == nullptr) return;
+    handle = &DefaultTom;
+  }
+  if (component == nullptr) return;
+  handle->LocateComponentId(component, *this);
+  if (cell_ == nullptr)
+    KOR_TOM_REPORT(KorTomFailedFct, " ! DeclaredInSession", "KorTomComponentId");
+}
+
+KorTomComponentId::KorTomComponentId(const KorTomComponentId& other)
+    : cell_(nullptr), next_(nullptr), previous_(nullptr) {
+  if (other.cell_ != nullptr) SetUsage(other.cell_, 1);
+}
+
+KorTomComponentId::~KorTomComponentId() {
+  SetUsage(nullptr, 1);
+  cell_ = nullptr;
+  next_ = nullptr;
+  previous_ = nullptr;
+}
+
+KorTomComponentId& KorTomComponentId::operator=(const KorTomComponentId& other) {
+  if (&other != this) SetUsage(other.cell_, 1);
+  return *this;
+}
+
+int KorTomComponentId::operator!() const { return cell_ == nullptr ? 1 : 0; }
+
+int KorTomComponentId::operator==(const KorTomComponentId& other) const {
+  return cell_ != nullptr && cell_ == other.cell_ ? 1 : 0;
+}
+
+int KorTomComponentId::operator!=(const KorTomComponentId& other) const {
+  return *this == other ? 0 : 1;
+}
+
+HRESULT KorTomComponentId::GetComponent(KorITomComponent** out) const {
+  if (out != nullptr) *out = nullptr;
+  if (cell_ == nullptr) return E_FAIL;
+  return cell_->GetComponent(out);
+}
+
+HRESULT KorTomComponentId::QueryInterface(const IID& iid, void** out) const {
+  if (cell_ == nullptr) return E_FAIL;
+  return cell_->QueryInterface(iid, out);
+}
+
+HRESULT KorTomComponentId::SetUsage(TomCell* cell, short notify) {
+  return IdentifierRing::Set(*this, cell, notify);
+}

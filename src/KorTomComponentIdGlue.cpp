@@ -1,0 +1,69 @@
+#include "KorTomComponentIdGlue.h"
+
+#include "KorTomComponentAdapter.h"
+#include "TomCell.h"
+
+using GlueRing = AttachmentRing<KorTomGlueRing>;
+
+KorTomComponentIdGlue::KorTomComponentIdGlue() noexcept
+    : iid_(nullptr), value_(nullptr), cell_(nullptr), next_(nullptr), previous_(nullptr) {}
+
+KorTomComponentIdGlue::~KorTomComponentIdGlue() {
+  KillGlue();
+  iid_ = nullptr;
+  value_ = nullptr;
+}
+
+void* KorTomComponentIdGlue::operator new(std::size_t) noexcept { return nullptr; }
+
+void KorTomComponentIdGlue::operator delete(void*) noexcept {}
+
+int KorTomComponentIdGlue::operator!() const {
+  return iid_ == nullptr || value_ == nullptr ? 1 : 0;
+}
+
+HRESULT KorTomComponentIdGlue::Init(const KorTomComponentId& id, const IID& iid, void* value) {
+  TomCell* cell = KorTomIdentifierCell::Of(id);
+  if (cell == nullptr) return E_FAIL;
+  iid_ = &iid;
+  value_ = value;
+  return SetGlue(cell, 1);
+}
+
+HRESULT KorTomComponentIdGlue::GetValue(void*& value) const {
+  value = value_;
+  return cell_ != nullptr ? S_OK : E_FAIL;
+}
+
+HRESULT KorTomComponentIdGlue::GetComponentId(KorTomComponentId& id) const {
+  id.SetUsage(cell_, 1);
+  return S_OK;
+}
+
+void KorTomComponentIdGlue::KillGlue() {
+  if (cell_ != nullptr) SetGlue(nullptr, 1);
+  cell_ = nullptr;
+  next_ = nullptr;
+  previous_ = nullptr;
+}
+
+HRESULT KorTomComponentIdGlue::SetGlue(TomCell* cell, short notify) {
+  return GlueRing::Set(*this, cell, notify);
+}
+
+HRESULT KorTomComponentIdGlue::InitComponentAdapter(KorTomComponentAdapter* adapter) {
+  KorITomComponent_var component(adapter);
+  if (!component)
+    return KOR_TOM_REPORT(KorTomDebugFct, "InitComponentAdapter", "KorTomComponentIdGlue");
+  value_ = static_cast<IUnknown*>(adapter);
+  iid_ = &IID_KorTomComponentAdapter;
+  KorTomComponentId id(component);
+  SetGlue(KorTomIdentifierCell::Of(id), 1);
+  return S_OK;
+}
+
+HRESULT KorTomComponentIdGlueSearch(const KorTomComponentId& id, const IID& iid, void*& value) {
+  TomCell* cell = KorTomIdentifierCell::Of(id);
+  if (cell == nullptr) return E_FAIL;
+  return cell->SearchGlue(iid, value);
+}

@@ -1,0 +1,44 @@
+#include "KorTom.h"
+
+#include "Kelvane.h"
+#include "KorTomComponentId.h"
+#include "KorTomGlobals.h"
+#include "TomCell.h"
+
+using HandleRing = AttachmentRing<KorTomHandleRing>;
+
+KorTom::KorTom() noexcept : table_(nullptr), next_(nullptr), previous_(nullptr) {
+  if (this == &DefaultTom) DefaultTomLive = true;
+}
+
+KorTom::~KorTom() {
+  SetTom(nullptr, 1);
+  table_ = nullptr;
+  next_ = nullptr;
+  previous_ = nullptr;
+  if (this == &DefaultTom) DefaultTomLive = false;
+}
+
+KorTom& KorTom::operator=(const KorTom&) { return *this; }
+
+HRESULT KorTom::SetTom(Kelvane* table, short notify) {
+  return HandleRing::Set(*this, table, notify);
+}
+
+HRESULT KorTom::DetachFromTable() {
+  if (table_ != nullptr) SetTom(nullptr, 1);
+  return S_OK;
+}
+
+HRESULT KorTom::LocateComponentId(KorITomComponent* component, KorTomComponentId& id) {
+  KorTomComponentId found;
+  id = found;
+  if (table_ == nullptr) return E_FAIL;
+  HRESULT result = table_->FindComponentId(component, found);
+  TomCell* cell = KorTomIdentifierCell::Of(found);
+  if (SUCCEEDED(result) && cell != nullptr && cell->IsDeclared()) {
+    id = found;
+    result = S_OK;
+  }
+  return result;
+}

@@ -1,0 +1,94 @@
+#include "KorTomSession.h"
+
+#include <KorMetaClass.h>
+#include <KorSession.h>
+
+#include "Kelvane.h"
+#include "KorITomHolder.h"
+#include "KorTomGlobals.h"
+#include "KorTomTie.h"
+
+namespace {
+
+constexpr const char* kFile = "KorTomSession";
+
+// KorTomSession answers KorITomHolder through this tie.
+class TieKorITomHolderKorTomSession final
+    : public KorTomTie<TieKorITomHolderKorTomSession, KorITomHolder, KorTomSession,
+                       IID_KorITomHolder> {
+ public:
+  HRESULT GetTom(const IID& iid, void** out) override {
+    return Implement([&](KorTomSession& holder) { return holder.GetTom(iid, out); });
+  }
+};
+
+}  // namespace
+
+KorMetaClass* KorTomSession::metaClass_ = nullptr;
+
+extern "C" KorBaseUnknown* CreateTIEKorITomHolderKorTomSession(KorBaseUnknown* implementation,
+                                                                KorBaseUnknown* second) {
+  return TieKorITomHolderKorTomSession::Create(implementation, second, &KorTomSession::Create);
+}
+
+KorBaseUnknown* KorTomSession::Create() { return new KorTomSession; }
+
+KorTomSession::KorTomSession() noexcept {
+  // A table still designated while the count is 0 is being emptied by the
+  // last holder's end: it is neither replaced nor orphaned.
+  if (SessionCount++ == 0 && CurrentTable() == nullptr) DefaultTom.SetTom(new Kelvane, 1);
+}
+
+KorTomSession::~KorTomSession() {
+  // At process exit the default handle may be gone before the last session.
+  if (--SessionCount == 0 && DefaultTomLive) DefaultTom.DetachFromTable();
+}
+
+KorMetaClass* KorTomSession::ClassMeta() {
+  if (metaClass_ == nullptr)
+    metaClass_ = fct_RetrieveMetaObject("KorTomSession", KorExtensionClass,
+                                        KorBaseUnknown::MetaObject(), "KorSession", "Halvorn",
+                                        sizeof(KorTomSession));
+  return metaClass_;
+}
+
+const KorMetaClass* KorTomSession::GetMetaObject() const { return ClassMeta(); }
+
+const char* KorTomSession::IsA() const {
+  const KorMetaClass* meta = ClassMeta();
+  return meta != nullptr ? meta->GetName() : "KorTomSession";
+}
+
+int KorTomSession::IsAKindOf(const char* className) const {
+  const KorMetaClass* meta = ClassMeta();
+  return meta != nullptr ? meta->IsAKindOf(className) : 0;
+}
+
+HRESULT KorTomSession::GetTom(const IID& iid, void** out) {
+  if (out != nullptr) *out = nullptr;
+  if (Kelvane* table = CurrentTable()) return table->QueryInterface(iid, out);
+  return KOR_TOM_REPORT(KorTomDebugFct, "Failed GetTom", kFile);
+}
+
+HRESULT KorTom::Acces(const IID& iid, void** out) {
+  if (out != nullptr) *out = nullptr;
+  // While a table is designated (also while the last holder empties it) a
+  // later access answers from it directly.
+  if (SessionCount == 0 && CurrentTable() == nullptr) {
+    KorSession* session = KorSession::GetPtrSession();
+    if (session == nullptr)
+      return KOR_TOM_REPORT(KorTomDebugFct, "NULL KorSession::GetPtrSession", kFile);
+    void* answer = nullptr;
+    const HRESULT found = session->QueryInterface(IID_KorITomHolder, &answer);
+    if (FAILED(found) || answer == nullptr)
+      return KOR_TOM_REPORT(KorTomDebugFct, "NULL KorITomHolder", kFile);
+    KorITomHolder* holder = static_cast<KorITomHolder*>(static_cast<KorBaseUnknown*>(answer));
+    const HRESULT result = holder->GetTom(iid, out);
+    holder->Release();
+    if (FAILED(result) || out == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "Failed GetTom", kFile);
+    return result;
+  }
+  Kelvane* table = CurrentTable();
+  if (table == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "Failed GetTom", kFile);
+  return table->QueryInterface(iid, out);
+}

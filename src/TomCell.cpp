@@ -1,0 +1,135 @@
+#include "TomCell.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "Kelvane.h"
+#include "KorTomCell.h"
+
+using IdentifierRing = AttachmentRing<KorTomIdentifierRing>;
+using GlueRing = AttachmentRing<KorTomGlueRing>;
+
+TomCell::TomCell(KorITomComponent* component, Kelvane* table) noexcept
+    : firstIdentifier_(nullptr),
+      firstGlue_(nullptr),
+      flags_(0),
+      component_(nullptr),
+      table_(table) {
+  if (component != nullptr) {
+    component->AddRef();
+    component_ = component;
+  }
+}
+
+TomCell::~TomCell() {
+  if (IsInHashTable()) LeaveHashTable();
+  DropComponent();
+  // Deleted cells have empty rings in ordinary operation; whatever is still
+  // attached is let go without telling this cell, which is going away. A
+  // detach that fails on a broken ring is forced, so the loops always end.
+  while (firstIdentifier_ != nullptr) {
+    KorTomComponentId& id = *firstIdentifier_;
+    if (FAILED(id.SetUsage(nullptr, 0))) IdentifierRing::ForceDetach(id);
+  }
+  while (firstGlue_ != nullptr) {
+    KorTomComponentIdGlue& glue = *firstGlue_;
+    if (FAILED(glue.SetGlue(nullptr, 0))) GlueRing::ForceDetach(glue);
+  }
+  table_ = nullptr;
+  firstGlue_ = nullptr;
+}
+
+void TomCell::ReleaseIfUnused() {
+  if (firstIdentifier_ == nullptr && firstGlue_ == nullptr && LifeState() != 1) delete this;
+}
+
+void TomCell::KillCell() {
+  if (LifeState() != 1) return;
+  flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
+  if (IsInHashTable()) LeaveHashTable();
+  DropComponent();
+}
+
+void TomCell::LeaveHashTable() {
+  if (table_ != nullptr)
+    table_->ForgetCell(this);
+  else
+    KOR_TOM_REPORT(KorTomDebugFct, "Kelvane Cell", "TomCell");
+}
+
+void TomCell::DropComponent() {
+  if (KorITomComponent* component = component_) {
+    component_ = nullptr;
+    component->Release();
+  }
+}
+
+HRESULT TomCell::GetComponent(KorITomComponent** out) {
+  if (out != nullptr) *out = nullptr;
+  if (component_ == nullptr) return E_FAIL;
+  KorBaseUnknown* impl = component_->GetImpl(0);
+  if (impl == nullptr) return E_FAIL;
+  if (impl->IsNull() != 0) {
+    KillCell();
+    return E_FAIL;
+  }
+  if (out != nullptr) {
+    component_->AddRef();
+    *out = component_;
+  }
+  return S_OK;
+}
+
+const KorTomComponentIdGlue* TomCell::FindGlue(const IID& iid) const noexcept {
+  const KorTomComponentIdGlue* glue = firstGlue_;
+  while (glue != nullptr) {
+    if (glue->iid_ != nullptr && KorIsEqualIID(*glue->iid_, iid)) return glue;
+    glue = glue->next_;
+    if (glue == firstGlue_) break;
+  }
+  return nullptr;
+}
+
+HRESULT TomCell::SearchGlue(const IID& iid, void*& value) const {
+  value = nullptr;
+  const KorTomComponentIdGlue* glue = FindGlue(iid);
+  if (glue == nullptr) return E_FAIL;
+  value = glue->value_;
+  return S_OK;
+}
+
+HRESULT TomCell::QueryInterface(const IID& iid, void** out) {
+  // The first glue for the IID answers when it has a value; one without a
+  // value ends the glue walk and the query goes on below.
+  const KorTomComponentIdGlue* glue = FindGlue(iid);
+  if (glue != nullptr && glue->value_ != nullptr) {
+    if (out == nullptr) return S_OK;
+    static_cast<IUnknown*>(glue->value_)->AddRef();
+    *out = glue->value_;
+    return S_OK;
+  }
+
+  if (KorIsEqualIID(iid, IID_KorTomCell)) {
+    if (out == nullptr) return S_OK;
+    // The local identifier holds the cell while the agent glues itself to it.
+    KorTomComponentId local;
+    local.SetUsage(this, 1);
+    TomCellAgent* agent = new (std::nothrow) TomCellAgent(local);
+    *out = agent != nullptr ? static_cast<IUnknown*>(agent) : nullptr;
+    return agent != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+  if (component_ == nullptr) return E_FAIL;
+  if (out != nullptr) return component_->QueryInterface(iid, out);
+  // Only asked whether the interface is answered: take and drop the answer.
+  void* probe = nullptr;
+  const HRESULT result = component_->QueryInterface(iid, &probe);
+  if (SUCCEEDED(result) && probe != nullptr) static_cast<IUnknown*>(probe)->Release();
+  return result;
+}
+
+void TomCell_InSession::ReleaseIfUnused() { TomCell::ReleaseIfUnused(); }
+
+void* TomCell_InSession::operator new(std::size_t size) noexcept { return std::malloc(size); }
+
+void TomCell_InSession::operator delete(void* storage) noexcept { std::free(storage); }

@@ -1,0 +1,131 @@
+// Internal: the cell, the session table's record of one component.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "AttachmentRing.h"
+#include "KorITomComponent.h"
+#include "KorTomComponentId.h"
+#include "KorTomComponentIdGlue.h"
+
+class Kelvane;
+
+// TomCell holds one counted reference on its component and the heads of two
+// attachment rings: identifiers and glues. Its life is separate from the
+// component's stay in the table: killing a cell takes it out of the table and
+// drops the component at once, but the cell lives on while any identifier or
+// glue is attached, so that every identifier stays a valid object. A created
+// or killed cell deletes itself when its last attachment leaves; a declared
+// cell stays in the table until it is killed.
+//
+// The flags word: bits 0-1 the life state as a signed two-bit field (0
+// created, 1 declared, -1 killed; 2 never occurs), bit 4 inserted in the
+// table's hash table, bit 8 left it. The cell is in the hash table exactly
+// when (flags & 12) == 4. It is never copied.
+class TomCell {
+ public:
+  static constexpr std::uint16_t kLifeBits = 3;
+  static constexpr std::uint16_t kInserted = 4;
+  static constexpr std::uint16_t kLeft = 8;
+
+  TomCell(KorITomComponent* component, Kelvane* table) noexcept;
+  TomCell(const TomCell&) = delete;
+  TomCell& operator=(const TomCell&) = delete;
+  virtual ~TomCell();
+
+  // Deletes the cell when it has no identifier, no glue and is not declared.
+  // Called by the rings when the last identifier or glue leaves.
+  virtual void ReleaseIfUnused() = 0;
+
+  // Declared cells only: the cell becomes killed, leaves the hash table and
+  // releases its component. The release may run the component's destructor,
+  // which may drop this cell's last attachment and so delete the cell: the
+  // caller must hold the cell (an attached identifier) to use it afterwards.
+  void KillCell();
+  // Clears *out when given. S_OK (and the component with one new reference
+  // when out is given); E_FAIL without a component or implementation, and for
+  // a dead component, which kills the cell.
+  HRESULT GetComponent(KorITomComponent** out);
+  // value := the value of the first glue matching iid, or null. S_OK when a
+  // glue matched, else E_FAIL.
+  HRESULT SearchGlue(const IID& iid, void*& value) const;
+  // Glues, then the light interface KorTomCell (a new withdrawal agent), then
+  // the component. A null out only asks whether the interface is answered.
+  HRESULT QueryInterface(const IID& iid, void** out);
+
+  // 0 created, 1 declared, -1 killed.
+  int LifeState() const noexcept {
+    const int bits = flags_ & kLifeBits;
+    return bits >= 2 ? bits - 4 : bits;
+  }
+  bool IsDeclared() const noexcept { return LifeState() > 0; }
+  bool IsInHashTable() const noexcept { return (flags_ & (kInserted | kLeft)) == kInserted; }
+  std::uint16_t Flags() const noexcept { return flags_; }
+  KorITomComponent* Component() const noexcept { return component_; }
+  Kelvane* Table() const noexcept { return table_; }
+  const KorTomComponentId* FirstIdentifier() const noexcept { return firstIdentifier_; }
+  const KorTomComponentIdGlue* FirstGlue() const noexcept { return firstGlue_; }
+
+ private:
+  friend class Kelvane;  // marks insertion, declaration and leaving
+  friend struct KorTomIdentifierRing;
+  friend struct KorTomGlueRing;
+
+  void MarkInserted() noexcept { flags_ = static_cast<std::uint16_t>((flags_ & ~kLeft) | kInserted); }
+  void MarkDeclared() noexcept { flags_ = static_cast<std::uint16_t>((flags_ & ~2u) | 1u); }
+  void MarkLeft() noexcept { flags_ = static_cast<std::uint16_t>(flags_ | kInserted | kLeft); }
+  // Asks the table to forget a cell still in its hash table.
+  void LeaveHashTable();
+  // Clears the component field before releasing: the release may end this cell.
+  void DropComponent();
+  const KorTomComponentIdGlue* FindGlue(const IID& iid) const noexcept;
+
+  KorTomComponentId* firstIdentifier_;
+  KorTomComponentIdGlue* firstGlue_;
+  std::uint16_t flags_;
+  KorITomComponent* component_;
+  Kelvane* table_;
+};
+
+// The cell of the session table; its storage comes from the C heap.
+class TomCell_InSession final : public TomCell {
+ public:
+  TomCell_InSession(KorITomComponent* component, Kelvane* table) noexcept
+      : TomCell(component, table) {}
+  ~TomCell_InSession() override = default;
+
+  void ReleaseIfUnused() override;
+
+  static void* operator new(std::size_t size) noexcept;
+  static void operator delete(void* storage) noexcept;
+};
+
+// Reads the cell an identifier designates, for the library's own classes.
+struct KorTomIdentifierCell {
+  static TomCell* Of(const KorTomComponentId& id) noexcept { return id.cell_; }
+};
+
+// The ring of identifiers on a cell.
+struct KorTomIdentifierRing {
+  using Element = KorTomComponentId;
+  using Owner = TomCell;
+  static Owner*& OwnerOf(Element& e) noexcept { return e.cell_; }
+  static Element*& Next(Element& e) noexcept { return e.next_; }
+  static Element*& Previous(Element& e) noexcept { return e.previous_; }
+  static Element*& Head(Owner& o) noexcept { return o.firstIdentifier_; }
+  static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
+  static const char* File() noexcept { return "KorTomComponentId"; }
+};
+
+// The ring of glues on a cell.
+struct KorTomGlueRing {
+  using Element = KorTomComponentIdGlue;
+  using Owner = TomCell;
+  static Owner*& OwnerOf(Element& e) noexcept { return e.cell_; }
+  static Element*& Next(Element& e) noexcept { return e.next_; }
+  static Element*& Previous(Element& e) noexcept { return e.previous_; }
+  static Element*& Head(Owner& o) noexcept { return o.firstGlue_; }
+  static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
+  static const char* File() noexcept { return "KorTomComponentIdGlue"; }
+};

@@ -1,0 +1,202 @@
+// The attachment ring algorithm, on element and owner types of the test's own.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "AttachmentRing.h"
+#include "support/StdoutCapture.h"
+#include "support/TraceLines.h"
+
+namespace {
+
+using kelvane_test::Debug;
+using kelvane_test::StdoutCapture;
+using kelvane_test::TraceLines;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Owner;
+
+struct Element {
+  Owner* owner = nullptr;
+  Element* next = nullptr;
+  Element* previous = nullptr;
+};
+
+struct Owner {
+  Element* head = nullptr;
+  int emptied = 0;
+  // What the detaching element named as its owner during the action.
+  const Element* watched = nullptr;
+  Owner* ownerSeen = nullptr;
+};
+
+struct TestRing {
+  using Element = ::Element;
+  using Owner = ::Owner;
+  static Owner*& OwnerOf(Element& e) { return e.owner; }
+  static Element*& Next(Element& e) { return e.next; }
+  static Element*& Previous(Element& e) { return e.previous; }
+  static Element*& Head(Owner& o) { return o.head; }
+  static void OnEmpty(Owner& o) {
+    ++o.emptied;
+    if (o.watched != nullptr) o.ownerSeen = o.watched->owner;
+  }
+  static const char* File() { return "TestRing"; }
+};
+
+using Ring = AttachmentRing<TestRing>;
+
+// The elements of `owner` read from the head along next, checking that
+// previous runs the same ring backwards.
+std::vector<Element*> Read(Owner& owner) {
+  std::vector<Element*> order;
+  Element* e = owner.head;
+  if (e == nullptr) return order;
+  do {
+    EXPECT_EQ(e->owner, &owner);
+    EXPECT_EQ(e->next->previous, e);
+    order.push_back(e);
+    e = e->next;
+  } while (e != owner.head && order.size() < 100);
+  return order;
+}
+
+void ExpectDetached(const Element& e) {
+  EXPECT_EQ(e.owner, nullptr);
+  EXPECT_EQ(e.next, nullptr);
+  EXPECT_EQ(e.previous, nullptr);
+}
+
+TEST(AttachmentRing, KeepsTheOrderOfAttachmentAndMovesTheHead) {
+  Owner owner;
+  Element a, b, c;
+  for (Element* e : {&a, &b, &c}) EXPECT_EQ(Ring::Set(*e, &owner, 1), S_OK);
+  EXPECT_EQ(owner.head, &a);
+  EXPECT_THAT(Read(owner), ElementsAre(&a, &b, &c));
+
+  EXPECT_EQ(Ring::Set(a, nullptr, 1), S_OK);
+  ExpectDetached(a);
+  EXPECT_EQ(owner.head, &b);
+  EXPECT_THAT(Read(owner), ElementsAre(&b, &c));
+
+  EXPECT_EQ(Ring::Set(c, nullptr, 1), S_OK);
+  EXPECT_EQ(b.next, &b);
+  EXPECT_EQ(b.previous, &b);
+  EXPECT_EQ(owner.emptied, 0);
+}
+
+TEST(AttachmentRing, TellsTheOwnerOnceWhenItsLastElementLeaves) {
+  Owner owner;
+  Element a, b;
+  Ring::Set(a, &owner, 1);
+  Ring::Set(b, &owner, 1);
+  Ring::Set(a, nullptr, 1);
+  owner.watched = &b;
+  EXPECT_EQ(Ring::Set(b, nullptr, 1), S_OK);
+  EXPECT_EQ(owner.emptied, 1);
+  EXPECT_EQ(owner.ownerSeen, &owner) << "the element still names its owner during the action";
+  EXPECT_EQ(owner.head, nullptr);
+  ExpectDetached(b);
+
+  // Without notification, and for an element already detached, nobody is told.
+  Ring::Set(a, &owner, 1);
+  EXPECT_EQ(Ring::Set(a, nullptr, 0), S_OK);
+  EXPECT_EQ(Ring::Set(a, nullptr, 1), S_OK);
+  EXPECT_EQ(owner.emptied, 1);
+}
+
+TEST(AttachmentRing, MovingLeavesTheOldOwnerFirstWhateverNotifySays) {
+  Owner first, second;
+  Element existing, moving;
+  Ring::Set(existing, &second, 1);
+  Ring::Set(moving, &first, 1);
+  EXPECT_EQ(Ring::Set(moving, &second, 0), S_OK);
+  EXPECT_EQ(first.emptied, 1);
+  EXPECT_EQ(first.head, nullptr);
+  EXPECT_THAT(Read(second), ElementsAre(&existing, &moving));
+  // Attaching to the owner it already has changes nothing.
+  EXPECT_EQ(Ring::Set(moving, &second, 1), S_OK);
+  EXPECT_THAT(Read(second), ElementsAre(&existing, &moving));
+}
+
+TEST(AttachmentRing, ReportsABrokenRingAndLeavesTheStateOfItsFailureTable) {
+  StdoutCapture capture;
+  {
+    // Attaching to an owner whose head has no previous: stays detached.
+    Owner owner;
+    Element head, e;
+    Ring::Set(head, &owner, 1);
+    head.previous = nullptr;
+    EXPECT_EQ(Ring::Set(e, &owner, 1), E_FAIL);
+    ExpectDetached(e);
+    EXPECT_EQ(owner.head, &head);
+  }
+  {
+    // Detaching an element without a next: nothing changes.
+    Owner owner;
+    Element e;
+    Ring::Set(e, &owner, 1);
+    e.next = nullptr;
+    EXPECT_EQ(Ring::Set(e, nullptr, 1), E_FAIL);
+    EXPECT_EQ(e.owner, &owner);
+    EXPECT_EQ(owner.head, &e);
+    EXPECT_EQ(owner.emptied, 0);
+  }
+  {
+    // Detaching from an owner that has no head: nothing changes.
+    Owner owner;
+    Element e;
+    Ring::Set(e, &owner, 1);
+    owner.head = nullptr;
+    EXPECT_EQ(Ring::Set(e, nullptr, 1), E_FAIL);
+    EXPECT_EQ(e.owner, &owner);
+    EXPECT_EQ(e.next, &e);
+  }
+  {
+    // Moving an element whose detachment fails: it stays on its old owner,
+    // and the detachment's own message comes first.
+    Owner old, target;
+    Element e;
+    Ring::Set(e, &old, 1);
+    e.previous = nullptr;
+    EXPECT_EQ(Ring::Set(e, &target, 1), E_FAIL);
+    EXPECT_EQ(e.owner, &old);
+    EXPECT_EQ(target.head, nullptr);
+  }
+  EXPECT_THAT(TraceLines(capture.Text()),
+              ElementsAre(Debug("ItfPrev", "TestRing"), Debug("ItfPrev", "TestRing"),
+                          Debug("ItfFirst", "TestRing"), Debug("ItfPrev", "TestRing"),
+                          Debug("Already Handled", "TestRing")));
+}
+
+TEST(AttachmentRing, ForceDetachMakesProgressOnABrokenRing) {
+  Owner owner;
+  Element a, b;
+  Ring::Set(a, &owner, 1);
+  Ring::Set(b, &owner, 1);
+  a.previous = nullptr;  // broken: an ordinary detach of a would fail
+  Ring::ForceDetach(a);
+  ExpectDetached(a);
+  EXPECT_EQ(owner.head, &b);
+  b.next = nullptr;
+  Ring::ForceDetach(b);
+  ExpectDetached(b);
+  EXPECT_EQ(owner.head, nullptr);
+  EXPECT_EQ(owner.emptied, 0);
+}
+
+TEST(AttachmentRing, AHealthyRingWritesNothing) {
+  StdoutCapture capture;
+  Owner owner;
+  Element a, b;
+  Ring::Set(a, &owner, 1);
+  Ring::Set(b, &owner, 1);
+  Ring::Set(a, nullptr, 1);
+  Ring::Set(b, nullptr, 1);
+  EXPECT_THAT(capture.Text(), IsEmpty());
+}
+
+}  // namespace

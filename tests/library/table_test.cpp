@@ -1,0 +1,212 @@
+// The table object: finding and making cells, declaring, emptying.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "KorTomInSession.h"
+#include "TableFixture.h"
+#include "support/StdoutCapture.h"
+#include "support/TraceLines.h"
+
+namespace kelvane_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using HandleRing = AttachmentRing<KorTomHandleRing>;
+
+using KelvaneTableTest = TableTest;
+
+TEST_F(KelvaneTableTest, FindingBeforeAnyDeclarationAnswersAnEmptyIdentifier) {
+  ComponentRef component;
+  KorTomComponentId id;
+  EXPECT_EQ(table_->FindComponentId(component->First(), id), S_OK);
+  EXPECT_EQ(!id, 1);
+  EXPECT_EQ(table_->CellTable(), nullptr) << "a lookup never makes the table of cells";
+  Declare(component->First());
+  EXPECT_NE(table_->CellTable(), nullptr);
+}
+
+TEST_F(KelvaneTableTest, OneComponentDeclaredThroughTwoPointersHasOneCell) {
+  ComponentRef component;
+  KorTomComponentId first = Declare(component->First());
+  KorTomComponentId second = Declare(component->Second());
+  EXPECT_EQ(first == second, 1);
+  EXPECT_EQ(CellCount(), 1);
+  EXPECT_EQ(component->AddRefs(), 1);
+}
+
+TEST_F(KelvaneTableTest, DeclaringWithAnIdentifierOfAnotherCellMovesIt) {
+  ComponentRef one, two;
+  KorTomComponentId id = Declare(one->First());
+  TomCell* first = CellOf(id);
+  EXPECT_EQ(table_->DeclareInSession(two->First(), id), S_OK);
+  EXPECT_NE(CellOf(id), first);
+  EXPECT_EQ(first->FirstIdentifier(), nullptr);
+  EXPECT_EQ(CellCount(), 2) << "the first cell is declared and stays";
+}
+
+// Implementation addresses 2^37 apart hash alike; the objects themselves are
+// only counted, never asked for their implementation's contents.
+class PlacedComponent final : public KorITomComponent {
+ public:
+  explicit PlacedComponent(std::uintptr_t address) : address_(address) {}
+  KorBaseUnknown* GetImpl(int) const override { return reinterpret_cast<KorBaseUnknown*>(address_); }
+
+ private:
+  std::uintptr_t address_;
+};
+
+TEST_F(KelvaneTableTest, ComponentsInOneBucketAreEachFoundAgain) {
+  PlacedComponent low(0x1000), high((std::uintptr_t{1} << 37) + 0x1000);
+  ASSERT_EQ(HashInSession(&low), HashInSession(&high));
+  KorTomComponentId idLow = Declare(&low), idHigh = Declare(&high);
+  EXPECT_EQ(idLow == idHigh, 0);
+  KorTomComponentId found;
+  EXPECT_EQ(table_->FindComponentId(&high, found), S_OK);
+  EXPECT_EQ(found == idHigh, 1);
+  EXPECT_EQ(table_->FindComponentId(&low, found), S_OK);
+  EXPECT_EQ(found == idLow, 1);
+  table_->ClearTable();  // the placed components must outlive their cells' references
+}
+
+TEST_F(KelvaneTableTest, NullComponents) {
+  ComponentRef component;
+  KorTomComponentId id = Declare(component->First());
+  const KorTomComponentId before(id);
+  StdoutCapture capture;
+  EXPECT_EQ(table_->DeclareInSession(nullptr, id), E_FAIL);
+  EXPECT_EQ(id == before, 1) << "left as it was";
+  EXPECT_EQ(table_->FindComponentId(nullptr, id), E_FAIL);
+  EXPECT_EQ(!id, 1) << "emptied";
+  EXPECT_THAT(TraceLines(capture.Text()), ElementsAre(Debug("NULL Register ComponentId", "Kelvane"),
+                                                      Debug("NULL RegisterComponentId", "Kelvane")));
+}
+
+TEST_F(KelvaneTableTest, AWithdrawnComponentDeclaredAgainGetsANewCell) {
+  ComponentRef component;
+  KorTomComponentId old = Declare(component->First());
+  CellOf(old)->KillCell();
+  KorTomComponentId fresh = Declare(component->First());
+  EXPECT_EQ(fresh == old, 0);
+  EXPECT_EQ(CellOf(old)->LifeState(), -1) << "old identifiers stay on the killed cell";
+  EXPECT_EQ(CellOf(fresh)->LifeState(), 1);
+  EXPECT_EQ(CellCount(), 1);
+}
+
+TEST_F(KelvaneTableTest, AnswersOnlyKorTomInSession) {
+  const IID copy = IID_KorTomInSession;
+  void* out = nullptr;
+  ASSERT_EQ(table_->QueryInterface(copy, &out), S_OK);
+  ASSERT_NE(out, nullptr);
+  static_cast<KorBaseUnknown*>(out)->Release();
+  out = table_;
+  EXPECT_EQ(table_->QueryInterface(IID_KorTomCell, &out), E_FAIL);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(table_->QueryInterface(IID_IUnknown, &out), E_FAIL);
+  EXPECT_STREQ(table_->IsA(), "Kelvane");
+  EXPECT_EQ(table_->IsAKindOf("Kelvane"), 1);
+  EXPECT_EQ(table_->IsAKindOf("KorBaseUnknown"), 1);
+  EXPECT_EQ(table_->IsAKindOf("KorTomSession"), 0);
+}
+
+TEST_F(KelvaneTableTest, EmptyingKillsEveryCellAndLeavesTheTableUsable) {
+  ComponentRef kept, dropped;
+  KorTomComponentId keptId = Declare(kept->First());
+  Declare(dropped->First());
+  table_->ClearTable();
+  EXPECT_EQ(table_->CellTable(), nullptr);
+  EXPECT_EQ(CellOf(keptId)->LifeState(), -1);
+  EXPECT_EQ(kept->Refs(), 1u);
+  EXPECT_EQ(dropped->Refs(), 1u) << "the unheld cell was deleted and released its component";
+  KorTomComponentId again = Declare(kept->First());
+  EXPECT_EQ(again == keptId, 0);
+  EXPECT_EQ(CellCount(), 1);
+}
+
+TEST_F(KelvaneTableTest, EmptyingForgetsACellThatIsNotDeclared) {
+  ComponentRef component;
+  KorTomComponentId id;
+  ASSERT_EQ(table_->RegisterComponentId(component->First(), id), S_OK);
+  table_->ClearTable();  // must end although the kill leaves a created cell alone
+  EXPECT_EQ(CellOf(id)->LifeState(), 0);
+  EXPECT_FALSE(CellOf(id)->IsInHashTable());
+  EXPECT_EQ(component->Refs(), 2u);
+  id = KorTomComponentId();  // its last identifier: the created cell goes
+  EXPECT_EQ(component->Refs(), 1u);
+}
+
+// Components whose destructors drop the last identifier of their own cell
+// while the table empties itself.
+TEST_F(KelvaneTableTest, EmptyingSurvivesComponentsThatDropTheirOwnCells) {
+  for (int i = 0; i < 8; ++i) {
+    TestComponent* component = TestComponent::Make();
+    auto* held = new KorTomComponentId(Declare(component->First()));
+    component->OnDestroy([held] { delete held; });
+    component->Release();
+  }
+  table_->ClearTable();
+  EXPECT_EQ(TestComponent::Live(), 0);
+}
+
+TEST_F(KelvaneTableTest, EmptyingDetachesHandlesWithoutNotification) {
+  KorTom handle;
+  ASSERT_EQ(HandleRing::Set(handle, table_, 1), S_OK);
+  table_->ClearTable();
+  EXPECT_EQ(handle.Table(), nullptr);
+  EXPECT_EQ(table_->RefCount(), 1u) << "the table did not release itself";
+}
+
+TEST_F(KelvaneTableTest, TheLastHandleLeavingEmptiesAndReleasesTheTable) {
+  ComponentRef component;
+  KorTomComponentId id = Declare(component->First());
+  KorTom handle;
+  HandleRing::Set(handle, table_, 1);
+  HandleRing::Set(handle, nullptr, 1);
+  table_ = nullptr;  // released itself
+  EXPECT_EQ(CellOf(id)->LifeState(), -1);
+  EXPECT_EQ(component->Refs(), 1u);
+}
+
+TEST_F(KelvaneTableTest, DeclaringNeverRevivesAKilledCell) {
+  ComponentRef component;
+  KorTomComponentId id = Declare(component->First());
+  TomCell* cell = CellOf(id);
+  cell->KillCell();
+  // A re-declaration finds no cell for the component and makes a new one; the
+  // killed one stays killed.
+  KorTomComponentId other(id);
+  EXPECT_EQ(table_->DeclareInSession(component->First(), other), S_OK);
+  EXPECT_EQ(cell->LifeState(), -1);
+}
+
+// Emptying a table of a million cells by the restart-at-0 walk is linear: the
+// walk steps counted while the last cells are killed stay within a small
+// constant times the number of cells.
+TEST_F(KelvaneTableTest, EmptyingAMillionCellsIsLinear) {
+  constexpr int kCells = 1000000;
+  std::uint64_t steps = 0;
+  std::uint64_t startSteps = 0;
+  for (int i = 0; i < kCells; ++i) {
+    TestComponent* component = TestComponent::Make();
+    {
+      KorTomComponentId id;
+      ASSERT_EQ(table_->DeclareInSession(component->First(), id), S_OK);
+    }
+    component->OnDestroy([this, &steps] { steps = table_->CellTable()->Table().WalkSteps(); });
+    component->Release();
+  }
+  ASSERT_EQ(CellCount(), kCells);
+  startSteps = table_->CellTable()->Table().WalkSteps();
+  table_->ClearTable();
+  EXPECT_EQ(TestComponent::Live(), 0);
+  const std::uint64_t walked = steps - startSteps;
+  EXPECT_LE(walked, std::uint64_t{8} * kCells) << walked << " steps for " << kCells << " cells";
+}
+
+}  // namespace
+}  // namespace kelvane_test

@@ -1,0 +1,101 @@
+// A component for the library's tests: two interface pointers on one
+// implementation object, counted references, and switches for the ways a
+// component can misbehave.
+#pragma once
+
+#include <KorITomComponent.h>
+
+#include <functional>
+
+namespace kelvane_test {
+
+// {6B0B2F3E-1C57-4A7B-9A0E-3C2D1E0F4A11}: the second interface of a TestComponent.
+extern IID IID_TestSecond;
+
+// TestComponent counts every AddRef and Release it receives through either of
+// its interface pointers and deletes itself with its last reference. It can be
+// made dead (IsNull answers 1) and can make GetImpl(0) answer null. A hook runs
+// in its destructor, for components that drop identifiers or glues they hold.
+class TestComponent final : public KorITomComponent {
+ public:
+  // A new component with one reference for the caller (aborts the test on
+  // allocation failure).
+  static TestComponent* Make();
+  // Components alive now, over every test.
+  static int Live() noexcept { return live_; }
+
+  KorITomComponent* First() noexcept { return this; }
+  KorITomComponent* Second() noexcept { return &second_; }
+
+  using KorBaseUnknown::QueryInterface;
+  // IID_KorITomComponent answers First(), IID_TestSecond answers Second().
+  HRESULT QueryInterface(const IID& iid, void** out) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  KorBaseUnknown* GetImpl(int flag = 0) const override;
+  int IsNull() const override;
+
+  void MakeDead() noexcept { dead_ = true; }
+  void SetNullImpl(bool null) noexcept { nullImpl_ = null; }
+  void OnDestroy(std::function<void()> hook) { onDestroy_ = std::move(hook); }
+
+  ULONG Refs() const noexcept { return refs_; }
+  int AddRefs() const noexcept { return addRefs_; }
+  int Releases() const noexcept { return releases_; }
+  // Calls of GetImpl, IsNull, QueryInterface: whether anything asked at all.
+  int Calls() const noexcept { return calls_; }
+
+ private:
+  // The second interface pointer: a separate object whose every operation
+  // belongs to the owning component.
+  class SecondPointer final : public KorITomComponent {
+   public:
+    explicit SecondPointer(TestComponent& owner) noexcept : owner_(owner) {}
+    using KorBaseUnknown::QueryInterface;
+    HRESULT QueryInterface(const IID& iid, void** out) override { return owner_.QueryInterface(iid, out); }
+    ULONG AddRef() override { return owner_.AddRef(); }
+    ULONG Release() override { return owner_.Release(); }
+    KorBaseUnknown* GetImpl(int flag) const override { return owner_.GetImpl(flag); }
+    int IsNull() const override { return owner_.IsNull(); }
+
+   private:
+    TestComponent& owner_;
+  };
+
+  TestComponent() noexcept : second_(*this) { ++live_; }
+  ~TestComponent() override;
+
+  static int live_;
+
+  SecondPointer second_;
+  ULONG refs_ = 1;
+  int addRefs_ = 0;
+  int releases_ = 0;
+  mutable int calls_ = 0;
+  bool dead_ = false;
+  bool nullImpl_ = false;
+  std::function<void()> onDestroy_;
+};
+
+// Holds the caller's one reference on a TestComponent and drops it at the end
+// of the scope, unless it was dropped before.
+class ComponentRef {
+ public:
+  ComponentRef() : component_(TestComponent::Make()) {}
+  ComponentRef(const ComponentRef&) = delete;
+  ComponentRef& operator=(const ComponentRef&) = delete;
+  ~ComponentRef() { Drop(); }
+
+  TestComponent* operator->() const noexcept { return component_; }
+  TestComponent* get() const noexcept { return component_; }
+  // Drops the reference now.
+  void Drop() {
+    if (component_ != nullptr) component_->Release();
+    component_ = nullptr;
+  }
+
+ private:
+  TestComponent* component_;
+};
+
+}  // namespace kelvane_test
