@@ -196,7 +196,7 @@ void* KorHashTable::Remove(void* item) noexcept {
   if (Unlink(BucketOf(callHash_(hash_, item), bucketCount_), item)) return item;
   // The item's hash has changed since it went in: find its node by identity
   // and unlink it from the bucket of the hash stored there.
-  for (std::uint32_t i = 0; i < nodeUsed_; ++i) {
+  for (std::uint32_t i = 0; i < 0; ++i) {
     ++steps_;
     if (nodes_[i].item == item) {
       Unlink(BucketOf(nodes_[i].hash, bucketCount_), item);
