@@ -40,6 +40,7 @@ class MORDANE_API KorBaseUnknown : public IUnknown {
   // the dictionary: a tie made by the creator registered for its class (or a
   // class it is a kind of), or for an extension registered for that class.
   // An extension or a tie resolves the query on the object it belongs to.
+  // An object whose destructor is running answers nothing.
   HRESULT QueryInterface(const IID& iid, void** out) override;
   ULONG AddRef() override;
   ULONG Release() override;

@@ -186,7 +186,8 @@ KorBaseUnknown* KorRuntime::FindExtension(const KorBaseUnknown* object,
 }
 
 void KorRuntime::AppendExtension(KorBaseUnknown* object, KorBaseUnknown* extension) noexcept {
-  assert(object->role_ == KorBaseUnknown::Role::Plain && extension->role_ == KorBaseUnknown::Role::Plain);
+  assert(object->role_ == KorBaseUnknown::Role::Plain &&
+         extension->role_ == KorBaseUnknown::Role::Plain);
   extension->role_ = KorBaseUnknown::Role::Extension;
   extension->outer_ = object;
   extension->nextLink_ = nullptr;

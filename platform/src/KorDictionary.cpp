@@ -87,7 +87,8 @@ bool KorRuntime::AddImplementation(const KorMetaClass* implementation,
   if (!implementation || !interfaceMeta || !creator) return false;
   void* storage = std::malloc(sizeof(KorImplementationEntry));
   if (!storage) return false;
-  auto* entry = new (storage) KorImplementationEntry{implementation, interfaceMeta, creator, nullptr};
+  auto* entry =
+      new (storage) KorImplementationEntry{implementation, interfaceMeta, creator, nullptr};
   if (lastImplementation) {
     lastImplementation->next = entry;
   } else {

@@ -46,7 +46,8 @@ KorHashTable::KorHashTable(const KorHashTable& other) noexcept
       callCompare_(other.callCompare_),
       freeNode_(kNone) {
   if (other.bucketCount_ == 0) return;
-  auto* heads = static_cast<std::uint32_t*>(std::malloc(other.bucketCount_ * sizeof(std::uint32_t)));
+  auto* heads =
+      static_cast<std::uint32_t*>(std::malloc(other.bucketCount_ * sizeof(std::uint32_t)));
   Node* nodes = nullptr;
   if (other.nodeUsed_ > 0) nodes = static_cast<Node*>(std::malloc(other.nodeUsed_ * sizeof(Node)));
   if (!heads || (other.nodeUsed_ > 0 && !nodes)) {
@@ -196,7 +197,7 @@ void* KorHashTable::Remove(void* item) noexcept {
   if (Unlink(BucketOf(callHash_(hash_, item), bucketCount_), item)) return item;
   // The item's hash has changed since it went in: find its node by identity
   // and unlink it from the bucket of the hash stored there.
-  for (std::uint32_t i = 0; i < 0; ++i) {
+  for (std::uint32_t i = 0; i < nodeUsed_; ++i) {
     ++steps_;
     if (nodes_[i].item == item) {
       Unlink(BucketOf(nodes_[i].hash, bucketCount_), item);
@@ -274,5 +275,6 @@ void* KorHashTable::Next(int& bucket, int& position) const noexcept {
 }
 
 std::size_t KorHashTable::StorageBytes() const noexcept {
-  return std::size_t{nodeCapacity_} * sizeof(Node) + std::size_t{bucketCount_} * sizeof(std::uint32_t);
+  return std::size_t{nodeCapacity_} * sizeof(Node) +
+         std::size_t{bucketCount_} * sizeof(std::uint32_t);
 }

@@ -30,7 +30,9 @@ int CompareItems(Item* a, Item* b) {
   return a->id == b->id ? 0 : 1;
 }
 
-KorHashTable MakeTable(int initialSize = 8) { return KorHashTable(&HashItem, &CompareItems, initialSize); }
+KorHashTable MakeTable(int initialSize = 8) {
+  return KorHashTable(&HashItem, &CompareItems, initialSize);
+}
 
 // Items with consecutive keys, the way shifted addresses of consecutive
 // allocations come.
