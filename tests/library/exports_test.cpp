@@ -107,9 +107,15 @@ const std::set<std::string> kExported = {
     "VELDRANE_QPX2_INTERNAL_Kelvane",
 };
 
-// Symbols that are not the library's own: weak copies of the typeinfo of a
-// platform interface without a key function, which every user emits.
-const std::set<std::string> kForeign = {"typeinfo for IUnknown", "typeinfo name for IUnknown"};
+// Symbols that are not the library's own: weak copies of the virtual table and
+// typeinfo of the platform interface IUnknown, which has no key function so
+// every user emits them, and the indicators a sanitizer build adds per global.
+bool IsForeign(const std::string& name) {
+  const std::string unknown = " for IUnknown";
+  const bool aboutIUnknown = name.size() > unknown.size() &&
+                             name.compare(name.size() - unknown.size(), unknown.size(), unknown) == 0;
+  return aboutIUnknown || name.rfind("__odr_asan", 0) == 0;
+}
 
 std::string Normalised(std::string name) {
   for (const char* prefix : {"typeinfo name for ", "typeinfo for "}) {
@@ -143,7 +149,7 @@ TEST(Exports, AreExactlyThePublishedNames) {
   ASSERT_EQ(kExported.size(), 82u);
   std::set<std::string> exported;
   for (const std::string& name : DynamicSymbols(KELVANE_LIBRARY)) {
-    if (kForeign.count(name) != 0) continue;
+    if (IsForeign(name)) continue;
     exported.insert(Normalised(name));
   }
   std::set<std::string> missing, extra;
