@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "TableFixture.h"
 
@@ -10,6 +11,10 @@ namespace kelvane_test {
 namespace {
 
 using IdentifierTest = TableTest;
+
+// A component pointer never turns into a lookup by accident.
+static_assert(!std::is_convertible<KorITomComponent*, KorTomComponentId>::value,
+              "the constructor from a component is explicit");
 
 TEST_F(IdentifierTest, EmptyIdentifiers) {
   KorTomComponentId a, b;

@@ -172,16 +172,33 @@ TEST_F(KelvaneTableTest, TheLastHandleLeavingEmptiesAndReleasesTheTable) {
   EXPECT_EQ(component->Refs(), 1u);
 }
 
+// A component whose equality test withdraws the cell it is compared with: the
+// lookup then attaches the identifier to a cell that is killed by now, which
+// the declaration must not mark declared again.
+class WithdrawingComponent final : public KorITomComponent {
+ public:
+  WithdrawingComponent(KorBaseUnknown* impl, const KorTomComponentId& victim)
+      : impl_(impl), victim_(victim) {}
+  KorBaseUnknown* GetImpl(int) const override { return impl_; }
+  int IsEqual(const KorBaseUnknown*) const override {
+    KorTomIdentifierCell::Of(victim_)->KillCell();
+    return 1;
+  }
+
+ private:
+  KorBaseUnknown* impl_;
+  KorTomComponentId victim_;
+};
+
 TEST_F(KelvaneTableTest, DeclaringNeverRevivesAKilledCell) {
   ComponentRef component;
-  KorTomComponentId id = Declare(component->First());
-  TomCell* cell = CellOf(id);
-  cell->KillCell();
-  // A re-declaration finds no cell for the component and makes a new one; the
-  // killed one stays killed.
-  KorTomComponentId other(id);
-  EXPECT_EQ(table_->DeclareInSession(component->First(), other), S_OK);
-  EXPECT_EQ(cell->LifeState(), -1);
+  KorTomComponentId victim = Declare(component->First());
+  WithdrawingComponent withdrawing(component.get(), victim);
+  KorTomComponentId id;
+  EXPECT_EQ(table_->DeclareInSession(&withdrawing, id), S_OK);
+  ASSERT_EQ(id == victim, 1);
+  EXPECT_EQ(CellOf(id)->LifeState(), -1);
+  EXPECT_EQ(CellCount(), 0);
 }
 
 // Emptying a table of a million cells by the restart-at-0 walk is linear: the
