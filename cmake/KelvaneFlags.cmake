@@ -28,6 +28,9 @@ function(kelvane_library_flags target)
   if(KELVANE_HAVE_NO_GNU_UNIQUE)
     target_compile_options(${target} PRIVATE -fno-gnu-unique)
   endif()
+  # Nothing interposes the libraries' symbols: calls between a library's own
+  # exported functions bind inside it and can be inlined.
+  target_compile_options(${target} PRIVATE -fno-semantic-interposition)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "SHARED_LIBRARY")
     target_link_options(${target} PRIVATE LINKER:--no-undefined)

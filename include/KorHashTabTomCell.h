@@ -31,7 +31,8 @@ class KELVANE_API KorHashTabTomCell {
   TomCell* KeyLocatePosition(int hash, int& bucket, int& position) const;
   TomCell* Next(int& bucket, int& position) const;
 
-  // The held table, for diagnostics (storage, walk steps).
+  // The held table, for the table object's lookups and for diagnostics
+  // (storage, walk steps).
   const KorHashTable& Table() const { return table_; }
 
  private:

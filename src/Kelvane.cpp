@@ -12,6 +12,8 @@
 namespace {
 
 using HandleRing = AttachmentRing<KorTomHandleRing>;
+// The identifier ring inline, as SetUsage runs it: lookups are hot.
+using IdentifierRing = AttachmentRing<KorTomIdentifierRing>;
 
 constexpr const char* kFile = "Kelvane";
 
@@ -80,28 +82,31 @@ int Kelvane::IsAKindOf(const char* className) const {
 }
 
 HRESULT Kelvane::FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
-  id.SetUsage(nullptr, 1);
+  IdentifierRing::Set(id, nullptr, 1);
   if (component == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kFile);
-  if (cellTable_ == nullptr) return S_OK;
+  if (TomCell* cell = FindCell(component)) IdentifierRing::Set(id, cell, 1);
+  return S_OK;
+}
 
-  const unsigned hash = HashInSession(component);
+TomCell* Kelvane::FindCell(KorITomComponent* component) const {
+  if (cellTable_ == nullptr) return nullptr;
+  // The held table directly: the typed wrapper would add a call per step.
+  const KorHashTable& cells = cellTable_->Table();
   int bucket = 0;
   int position = 0;
-  if (cellTable_->KeyLocatePosition(static_cast<int>(hash), bucket, position) == nullptr)
-    return S_OK;
+  if (cells.KeyLocatePosition(HashInSession(component), bucket, position) == nullptr)
+    return nullptr;
   // Every cell of the bucket is compared, whatever its own hash; the walk
   // ends when Next passes into a later bucket.
   const int wanted = bucket;
   int walk = 0;
-  for (TomCell* cell = cellTable_->Next(bucket, walk); cell != nullptr && bucket == wanted;
-       cell = cellTable_->Next(bucket, walk)) {
+  for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
+       item = cells.Next(bucket, walk)) {
+    TomCell* cell = static_cast<TomCell*>(item);
     KorITomComponent* held = cell->Component();
-    if (held != nullptr && component->IsEqual(held) != 0) {
-      id.SetUsage(cell, 1);
-      return S_OK;
-    }
+    if (held != nullptr && component->IsEqual(held) != 0) return cell;
   }
-  return S_OK;
+  return nullptr;
 }
 
 HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {

@@ -63,6 +63,10 @@ class Kelvane final : public KorBaseUnknown {
  private:
   friend struct KorTomHandleRing;
 
+  // The cell of a non-null `component`, or null: one hash, IsEqual on the
+  // cells of one bucket only, no allocation.
+  TomCell* FindCell(KorITomComponent* component) const;
+
   static KorMetaClass* metaClass_;
 
   KorTom* firstHandle_;

@@ -31,14 +31,15 @@ HRESULT KorTom::DetachFromTable() {
 }
 
 HRESULT KorTom::LocateComponentId(KorITomComponent* component, KorTomComponentId& id) {
-  KorTomComponentId found;
-  id = found;
-  if (table_ == nullptr) return E_FAIL;
-  HRESULT result = table_->FindComponentId(component, found);
-  TomCell* cell = KorTomIdentifierCell::Of(found);
-  if (SUCCEEDED(result) && cell != nullptr && cell->IsDeclared()) {
-    id = found;
-    result = S_OK;
+  if (table_ == nullptr) {
+    id = KorTomComponentId();
+    return E_FAIL;
   }
+  // The lookup empties `id` first and attaches it to the component's cell,
+  // if any; only a declared cell is handed out, and an identifier passing
+  // over another lets it go when nothing else holds it.
+  const HRESULT result = table_->FindComponentId(component, id);
+  const TomCell* cell = KorTomIdentifierCell::Of(id);
+  if (cell != nullptr && !cell->IsDeclared()) id = KorTomComponentId();
   return result;
 }

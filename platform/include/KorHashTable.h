@@ -7,6 +7,33 @@
 #include "KorCollecRoot.h"
 #include "KorHashCodeIter.h"
 
+namespace KorHashTableDetail {
+
+// hash % prime by two multiplications: inverse is 2^64 / prime rounded up.
+struct Modulus {
+  std::uint32_t prime;
+  std::uint64_t inverse;
+};
+constexpr Modulus MakeModulus(std::uint32_t prime) noexcept {
+  return Modulus{prime, UINT64_MAX / prime + 1};
+}
+// The largest prime not above each power of two, indexed by its exponent.
+inline constexpr Modulus kModuli[] = {
+    MakeModulus(1),         MakeModulus(2),         MakeModulus(3),
+    MakeModulus(7),         MakeModulus(13),        MakeModulus(31),
+    MakeModulus(61),        MakeModulus(127),       MakeModulus(251),
+    MakeModulus(509),       MakeModulus(1021),      MakeModulus(2039),
+    MakeModulus(4093),      MakeModulus(8191),      MakeModulus(16381),
+    MakeModulus(32749),     MakeModulus(65521),     MakeModulus(131071),
+    MakeModulus(262139),    MakeModulus(524287),    MakeModulus(1048573),
+    MakeModulus(2097143),   MakeModulus(4194301),   MakeModulus(8388593),
+    MakeModulus(16777213),  MakeModulus(33554393),  MakeModulus(67108859),
+    MakeModulus(134217689), MakeModulus(268435399), MakeModulus(536870909),
+    MakeModulus(1073741789),
+};
+
+}  // namespace KorHashTableDetail
+
 // KorHashTable holds item pointers (never owning them) in numbered buckets,
 // keyed by a hash function of the item. It grows so that a bucket holds O(1)
 // items at any size, keeps each item's hash so that growth never calls back
@@ -52,6 +79,7 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
 
   // Sets bucket to the bucket where items of `hash` lie and position to the
   // place of the first such item, and answers it; null when none is held.
+  // Inline, as the next item of a bucket is: lookups cost no call.
   void* KeyLocatePosition(unsigned hash, int& bucket, int& position) const noexcept;
   void* Next(int& bucket, int& position) const noexcept;
 
@@ -71,6 +99,23 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
     std::uint32_t hash;
     std::uint32_t next;
   };
+
+  static constexpr std::uint32_t kNone = UINT32_MAX;  // end of a chain or of the free list
+
+  // The bucket of `hash` among `bucketCount` (a power of two): the hash modulo
+  // the largest prime not above the count. Keys of consecutive allocations
+  // (addresses shifted right, at any stride) spread over all buckets, and in
+  // allocation order they fall into neighbouring buckets, so that lookups,
+  // walks and removals in that order stay in cache.
+  static std::uint32_t BucketOf(std::uint32_t hash, std::uint32_t bucketCount) noexcept {
+    const KorHashTableDetail::Modulus& m = KorHashTableDetail::kModuli[__builtin_ctz(bucketCount)];
+    __extension__ using Wide = unsigned __int128;
+    // The fraction hash / prime in 64 bits, times the prime: the remainder.
+    return static_cast<std::uint32_t>((static_cast<Wide>(m.inverse * hash) * m.prime) >> 64);
+  }
+  // Next beyond the fast case: empty buckets, a position past the end of its
+  // bucket, walks from below the lowest bucket, and arguments out of range.
+  void* NextFrom(int& bucket, int& position) const noexcept;
 
   bool GrowPool() noexcept;
   bool Rehash(std::uint32_t newCount) noexcept;
@@ -100,3 +145,40 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   mutable std::uint32_t lowestBucket_ = 0;  // no item lies in a bucket below
   mutable std::uint64_t steps_ = 0;
 };
+
+inline void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket,
+                                             int& position) const noexcept {
+  if (bucketCount_ == 0) {
+    bucket = 0;
+    return nullptr;
+  }
+  const std::uint32_t b = BucketOf(hash, bucketCount_);
+  bucket = static_cast<int>(b);
+  ++steps_;
+  int at = 0;
+  for (std::uint32_t i = heads_[b]; i != kNone; i = nodes_[i].next, ++at) {
+    ++steps_;
+    if (nodes_[i].hash == hash) {
+      position = at;
+      return nodes_[i].item;
+    }
+  }
+  return nullptr;
+}
+
+inline void* KorHashTable::Next(int& bucket, int& position) const noexcept {
+  // The fast case: the item at `position` of a bucket that is not below the
+  // lowest one, which leaves the lowest bucket as it is.
+  const auto b = static_cast<std::uint32_t>(bucket);
+  if (bucket >= 0 && position >= 0 && b >= lowestBucket_ && b < bucketCount_) {
+    int at = 0;
+    for (std::uint32_t i = heads_[b]; i != kNone; i = nodes_[i].next, ++at) {
+      if (at == position) {
+        steps_ += static_cast<std::uint64_t>(at) + 2;  // the bucket and each node up to it
+        position = at + 1;
+        return nodes_[i].item;
+      }
+    }
+  }
+  return NextFrom(bucket, position);
+}

@@ -6,18 +6,9 @@
 
 namespace {
 
-constexpr std::uint32_t kNone = UINT32_MAX;   // end of a chain or of the free list
 constexpr std::uint32_t kMaxBuckets = 1u << 30;  // bucket numbers stay within int
-constexpr std::uint32_t kMaxNodes = kNone;    // every index below kNone is usable
+constexpr std::uint32_t kMaxNodes = UINT32_MAX;  // every index below kNone is usable
 constexpr std::uint32_t kMinNodes = 16;
-
-// Fibonacci hashing: the top bits of hash * 2^32/phi. Keys that differ only in
-// their low bits, such as the addresses of consecutive allocations shifted
-// right, spread over all buckets instead of crowding every other one.
-std::uint32_t BucketOf(std::uint32_t hash, std::uint32_t bucketCount) noexcept {
-  const int bits = __builtin_ctz(bucketCount);  // bucketCount is a power of two
-  return bits == 0 ? 0 : (hash * 0x9E3779B1u) >> (32 - bits);
-}
 
 }  // namespace
 
@@ -219,26 +210,7 @@ void* KorHashTable::Locate(void* item) const noexcept {
   return nullptr;
 }
 
-void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket, int& position) const noexcept {
-  if (bucketCount_ == 0) {
-    bucket = 0;
-    return nullptr;
-  }
-  const std::uint32_t b = BucketOf(hash, bucketCount_);
-  bucket = static_cast<int>(b);
-  ++steps_;
-  int at = 0;
-  for (std::uint32_t i = heads_[b]; i != kNone; i = nodes_[i].next, ++at) {
-    ++steps_;
-    if (nodes_[i].hash == hash) {
-      position = at;
-      return nodes_[i].item;
-    }
-  }
-  return nullptr;
-}
-
-void* KorHashTable::Next(int& bucket, int& position) const noexcept {
+void* KorHashTable::NextFrom(int& bucket, int& position) const noexcept {
   if (bucket < 0 || position < 0 || static_cast<std::uint32_t>(bucket) >= bucketCount_)
     return nullptr;
   std::uint32_t b = static_cast<std::uint32_t>(bucket);

@@ -1,0 +1,124 @@
+// The registries the benchmarks compare: the session table through the
+// library's public surface, and the registry a C++ programmer would write by
+// hand instead, on two hash maps.
+//
+// Every registry offers the same operations with the same work: Declare makes
+// one record per new component holding one counted reference and fills a
+// handle; Lookup resolves a component through any of its interface pointers
+// (by GetImpl(0)), calls IsEqual once on the match and makes a handle;
+// GetComponent hands the component back with one new reference; Remove
+// withdraws the component of a handle; Clear empties the registry.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <KorITomComponent.h>
+#include <KorSession.h>
+#include <KorTom.h>
+#include <KorTomComponentId.h>
+#include <KorTomInSession.h>
+
+#include <memory>
+#include <unordered_map>
+
+namespace kelvane_bench {
+
+// The library: a session of its own, the table reached through KorTom::Acces,
+// identifiers as handles. Clear ends the session, which empties the table.
+class KelvaneRegistry {
+ public:
+  using Handle = KorTomComponentId;
+  static constexpr const char* kName = "Kelvane";
+
+  KelvaneRegistry() noexcept : session_(KorSession::Open()) {
+    if (session_ != nullptr) KorTom::Acces(IID_KorTomInSession, reinterpret_cast<void**>(&table_));
+  }
+  ~KelvaneRegistry() { Clear(); }
+  KelvaneRegistry(const KelvaneRegistry&) = delete;
+  KelvaneRegistry& operator=(const KelvaneRegistry&) = delete;
+
+  bool Ready() const noexcept { return table_ != nullptr; }
+  static bool Holds(const Handle& handle) noexcept { return !handle == 0; }
+
+  void Declare(KorITomComponent* component, Handle& handle) {
+    table_->DeclareInSession(component, handle);
+  }
+  static Handle Lookup(KorITomComponent* component) { return Handle(component); }
+  static KorITomComponent* GetComponent(const Handle& handle) {
+    KorITomComponent* component = nullptr;
+    handle.GetComponent(&component);
+    return component;
+  }
+  void Remove(Handle& handle) { table_->RemoveFromSession(handle); }
+  void Clear() {
+    if (table_ != nullptr) table_->Release();
+    table_ = nullptr;
+    if (session_ != nullptr) KorSession::End(session_);
+    session_ = nullptr;
+  }
+
+ private:
+  KorSession* session_;
+  KorTomInSession* table_ = nullptr;
+};
+
+// The record of a hand-written registry: the component with one counted
+// reference, shared by the map and locked through weak handles.
+struct Entry {
+  explicit Entry(KorITomComponent* held) noexcept : component(held) { component->AddRef(); }
+  ~Entry() { component->Release(); }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  KorITomComponent* component;
+};
+
+// The hand-written registry on `Map`: records keyed by the implementation
+// object, std::weak_ptr handles.
+template <class Map>
+class MapRegistry {
+ public:
+  using Handle = std::weak_ptr<Entry>;
+
+  bool Ready() const noexcept { return true; }
+  static bool Holds(const Handle& handle) noexcept { return !handle.expired(); }
+
+  void Declare(KorITomComponent* component, Handle& handle) {
+    auto [at, inserted] = records_.try_emplace(component->GetImpl(0));
+    if (inserted) at->second = std::make_shared<Entry>(component);
+    handle = at->second;
+  }
+  Handle Lookup(KorITomComponent* component) const {
+    const auto at = records_.find(component->GetImpl(0));
+    if (at == records_.end() || component->IsEqual(at->second->component) == 0) return Handle();
+    return at->second;
+  }
+  static KorITomComponent* GetComponent(const Handle& handle) {
+    const std::shared_ptr<Entry> entry = handle.lock();
+    if (!entry) return nullptr;
+    entry->component->AddRef();
+    return entry->component;
+  }
+  void Remove(Handle& handle) {
+    if (const std::shared_ptr<Entry> entry = handle.lock())
+      records_.erase(entry->component->GetImpl(0));
+  }
+  void Clear() { records_.clear(); }
+
+ private:
+  Map records_;
+};
+
+class StdMapRegistry final
+    : public MapRegistry<std::unordered_map<const void*, std::shared_ptr<Entry>>> {
+ public:
+  static constexpr const char* kName = "StdMap";
+};
+
+class AbslMapRegistry final
+    : public MapRegistry<absl::flat_hash_map<const void*, std::shared_ptr<Entry>>> {
+ public:
+  static constexpr const char* kName = "AbslMap";
+};
+
+}  // namespace kelvane_bench

@@ -1,0 +1,241 @@
+// The session table against hand-written registries: Operation/Implementation/N.
+//
+// Each iteration handles all N components of a set once, in the order they
+// were made and declared; items_per_second is therefore the throughput per
+// component. Setup and teardown of an iteration run with the timer paused.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <KorTomComponentIdGlue.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchComponent.h"
+#include "Registries.h"
+
+namespace kelvane_bench {
+namespace {
+
+constexpr std::int64_t kSizes[] = {1 << 10, 1 << 16, 1 << 20};
+
+// One set of components per size, shared by every benchmark of the run, so
+// that all implementations work on the same objects at the same addresses.
+const ComponentSet& Components(std::size_t count) {
+  static std::map<std::size_t, std::unique_ptr<ComponentSet>> sets;
+  std::unique_ptr<ComponentSet>& set = sets[count];
+  if (!set) set = std::make_unique<ComponentSet>(count);
+  return *set;
+}
+
+// Bytes of heap in use: the main arena's allocated chunks and mapped blocks.
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A registry and one handle per component of a set, declared in order when
+// `declare` is true.
+template <class Registry>
+struct Filled {
+  Filled(const ComponentSet& set, bool declare) : handles(set.size()) {
+    if (!declare) return;
+    for (std::size_t i = 0; i < set.size(); ++i) registry.Declare(set[i].First(), handles[i]);
+  }
+
+  Registry registry;
+  std::vector<typename Registry::Handle> handles;
+};
+
+// The set of the benchmark's size, or null after reporting the error.
+const ComponentSet* SetFor(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const ComponentSet& set = Components(count);
+  if (set.size() != count) {
+    state.SkipWithError("no memory for the components");
+    return nullptr;
+  }
+  return &set;
+}
+
+bool Check(benchmark::State& state, bool ok, const char* what) {
+  if (!ok) state.SkipWithError(what);
+  return ok;
+}
+
+void Finish(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <class Registry>
+void Declare(benchmark::State& state) {
+  const ComponentSet* set = SetFor(state);
+  if (set == nullptr) return;
+  double bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto filled = std::make_unique<Filled<Registry>>(*set, false);
+    if (!Check(state, filled->registry.Ready(), "no registry")) break;
+    const std::size_t before = HeapInUse();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < set->size(); ++i)
+      filled->registry.Declare((*set)[i].First(), filled->handles[i]);
+    state.PauseTiming();
+    bytes = static_cast<double>(HeapInUse() - before) / static_cast<double>(set->size());
+    const bool held = Registry::Holds(filled->handles.front()) && Registry::Holds(filled->handles.back());
+    filled.reset();
+    if (!Check(state, held, "a declaration gave no handle")) break;
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_component"] = bytes;
+  Finish(state);
+}
+
+template <class Registry>
+void Lookup(benchmark::State& state) {
+  const ComponentSet* set = SetFor(state);
+  if (set == nullptr) return;
+  Filled<Registry> filled(*set, true);
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < set->size(); ++i) {
+      const typename Registry::Handle handle = filled.registry.Lookup((*set)[i].Second());
+      found += Registry::Holds(handle) ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(found);
+    if (!Check(state, found == set->size(), "a lookup missed")) break;
+  }
+  Finish(state);
+}
+
+template <class Registry>
+void GetComponent(benchmark::State& state) {
+  const ComponentSet* set = SetFor(state);
+  if (set == nullptr) return;
+  Filled<Registry> filled(*set, true);
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const typename Registry::Handle& handle : filled.handles) {
+      KorITomComponent* component = Registry::GetComponent(handle);
+      if (component == nullptr) continue;
+      ++found;
+      component->Release();
+    }
+    benchmark::DoNotOptimize(found);
+    if (!Check(state, found == set->size(), "a handle gave no component")) break;
+  }
+  Finish(state);
+}
+
+template <class Registry>
+void Remove(benchmark::State& state) {
+  const ComponentSet* set = SetFor(state);
+  if (set == nullptr) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto filled = std::make_unique<Filled<Registry>>(*set, true);
+    state.ResumeTiming();
+    for (typename Registry::Handle& handle : filled->handles) filled->registry.Remove(handle);
+    state.PauseTiming();
+    const bool gone = Registry::GetComponent(filled->handles.back()) == nullptr;
+    filled.reset();
+    if (!Check(state, gone, "a component stayed")) break;
+    state.ResumeTiming();
+  }
+  Finish(state);
+}
+
+template <class Registry>
+void Clear(benchmark::State& state) {
+  const ComponentSet* set = SetFor(state);
+  if (set == nullptr) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto filled = std::make_unique<Filled<Registry>>(*set, true);
+    state.ResumeTiming();
+    filled->registry.Clear();
+    state.PauseTiming();
+    const bool gone = Registry::GetComponent(filled->handles.back()) == nullptr;
+    filled.reset();
+    if (!Check(state, gone, "a component stayed")) break;
+    state.ResumeTiming();
+  }
+  Finish(state);
+}
+
+// Interfaces under which values are glued to every cell.
+IID kGlueIids[] = {
+    {0x5E1A0001, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}},
+    {0x5E1A0002, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 2}},
+    {0x5E1A0003, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 3}},
+    {0x5E1A0004, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 4}},
+};
+
+// The value of the last of `Glues` glues on each cell through its identifier:
+// the search walks past every other glue first.
+template <std::size_t Glues>
+void QueryGlue(benchmark::State& state) {
+  static_assert(Glues >= 1 && Glues <= sizeof(kGlueIids) / sizeof(kGlueIids[0]));
+  const ComponentSet* set = SetFor(state);
+  if (set == nullptr) return;
+  Filled<KelvaneRegistry> filled(*set, true);
+  std::vector<KorTomComponentIdGlue> glues(set->size() * Glues);
+  for (std::size_t i = 0; i < set->size(); ++i) {
+    for (std::size_t g = 0; g < Glues; ++g)
+      glues[i * Glues + g].Init(filled.handles[i], kGlueIids[g], (*set)[i].First());
+  }
+  const IID& wanted = kGlueIids[Glues - 1];
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const KorTomComponentId& id : filled.handles) {
+      void* value = nullptr;
+      if (SUCCEEDED(KorTomComponentIdGlueSearch(id, wanted, value)) && value != nullptr) ++found;
+    }
+    benchmark::DoNotOptimize(found);
+    if (!Check(state, found == set->size(), "a glue was not found")) break;
+  }
+  Finish(state);
+}
+
+template <class Registry>
+void RegisterOperations() {
+  using Function = void (*)(benchmark::State&);
+  const std::pair<const char*, Function> operations[] = {
+      {"Declare", &Declare<Registry>},   {"Lookup", &Lookup<Registry>},
+      {"GetComponent", &GetComponent<Registry>}, {"Remove", &Remove<Registry>},
+      {"Clear", &Clear<Registry>},
+  };
+  for (const auto& [operation, function] : operations) {
+    const std::string name = std::string(operation) + "/" + Registry::kName;
+    benchmark::internal::Benchmark* benchmark = benchmark::RegisterBenchmark(name.c_str(), function);
+    for (const std::int64_t size : kSizes) benchmark->Arg(size);
+  }
+}
+
+void RegisterAll() {
+  RegisterOperations<KelvaneRegistry>();
+  RegisterOperations<StdMapRegistry>();
+  RegisterOperations<AbslMapRegistry>();
+  for (const auto& [name, function] :
+       {std::pair<const char*, void (*)(benchmark::State&)>{"QueryGlue1/Kelvane", &QueryGlue<1>},
+        {"QueryGlue4/Kelvane", &QueryGlue<4>}}) {
+    benchmark::internal::Benchmark* benchmark = benchmark::RegisterBenchmark(name, function);
+    for (const std::int64_t size : kSizes) benchmark->Arg(size);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane_bench
+
+int main(int argc, char** argv) {
+  kelvane_bench::RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
