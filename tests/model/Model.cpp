@@ -1,0 +1,812 @@
+#include "Model.h"
+
+#include <algorithm>
+
+#include "support/TraceLines.h"
+
+namespace kelvane_model {
+
+namespace {
+
+constexpr std::int32_t kOk = 0;
+constexpr std::int32_t kFail = static_cast<std::int32_t>(0x80004005u);
+
+// XCopy has the same words as X: it is the same interface.
+int ClassOf(int iid) { return iid == kXCopy ? kX : iid; }
+
+}  // namespace
+
+Iid QueryIid(std::uint8_t byte) { return static_cast<Iid>(byte % kIidCount); }
+
+Iid GlueIid(std::uint8_t byte) {
+  static const Iid kGlued[] = {kX, kY, kXCopy, kTomCell, kTestSecond, kAdapter};
+  return kGlued[byte % 6];
+}
+
+Iid AccessIid(std::uint8_t byte) { return byte % 4 == 0 ? QueryIid(byte / 4) : kInSession; }
+
+int GlueValue(std::uint8_t byte) { return byte % 4 == 3 ? -1 : byte % 4 % kValues; }
+
+Target DecodeTarget(std::uint8_t slot, std::uint8_t kind) {
+  switch (kind % 8) {
+    case 0: case 1: case 2: return {Target::kFirst, slot % kComponents};
+    case 3: case 4: return {Target::kSecond, slot % kComponents};
+    case 5: case 6: return {Target::kHost, slot % kHosts};
+    default: return {Target::kNull, -1};
+  }
+}
+
+bool DestroyedWithOwner(int glueIid) { return glueIid != kTomCell; }
+
+int DecodeTableSource(std::uint8_t byte) { return byte % 5 < kTables ? byte % 5 : -1; }
+
+Model::Model() {
+  std::fill(std::begin(componentSlots_), std::end(componentSlots_), -1);
+  std::fill(std::begin(hostSlots_), std::end(hostSlots_), -1);
+  std::fill(std::begin(agentSlots_), std::end(agentSlots_), -1);
+  std::fill(std::begin(tableSlots_), std::end(tableSlots_), -1);
+}
+
+// --- The rules ---------------------------------------------------------------
+
+void Model::ReleaseEntity(int e) {
+  Entity& entity = entities_[e];
+  if (entity.host) {
+    ResolveHost(e);
+    return;
+  }
+  --entity.refs;
+  ++entity.releases;
+  if (entity.refs == 0) Die(e);
+}
+
+// A host object lives for the host's reference and for the interface that
+// its cells hold; during a state change the runtime holds it too.
+void Model::ResolveHost(int e) {
+  Entity& entity = entities_[e];
+  if (entity.alive && !entity.hostRef && entity.liveCells == 0 && heldHost_ != e) Die(e);
+}
+
+void Model::Die(int e) {
+  Entity& entity = entities_[e];
+  entity.alive = false;
+  if (entity.host) {
+    hostSlots_[entity.slot] = -1;
+    // The adapter goes with its object and takes its glue off the cell.
+    if (entity.adapterGlue == 1) DetachGlue({2, e}, entity.adapterCell);
+    entity.adapterGlue = 0;
+    return;
+  }
+  componentSlots_[entity.slot] = -1;
+  finalCounts_[entity.serial] = {entity.addRefs, entity.releases};
+  for (int i = 0; i < kIds; ++i)
+    if (ids_[i].present && ids_[i].withdrawer == e) Withdraw(i);
+  for (int i = 0; i < kIds; ++i)
+    if (ids_[i].present && ids_[i].owner == e) DestroyId(i);
+  for (int i = 0; i < kGlues; ++i)
+    if (glues_[i].present && glues_[i].owner == e && DestroyedWithOwner(glues_[i].iid)) DestroyGlue(i);
+}
+
+void Model::AttachId(int slot, int cell) {
+  ids_[slot].cell = cell;
+  cells_[cell].ids.insert(slot);
+}
+
+void Model::DetachId(int slot) {
+  const int cell = ids_[slot].cell;
+  if (cell < 0) return;
+  cells_[cell].ids.erase(slot);
+  ids_[slot].cell = -1;
+  MaybeDelete(cell);
+}
+
+void Model::DestroyId(int slot) {
+  DetachId(slot);
+  ids_[slot] = Id{};
+}
+
+void Model::DetachGlue(const GlueRef& glue, int cell) {
+  std::vector<GlueRef>& ring = cells_[cell].glues;
+  const auto found = std::find(ring.begin(), ring.end(), glue);
+  // A destructor run by a kill may have taken it off already.
+  if (found == ring.end()) return;
+  ring.erase(found);
+  if (glue.kind == 0) glues_[glue.index].cell = -1;
+  if (glue.kind == 1) agents_[glue.index].cell = -1;
+  if (glue.kind == 2) entities_[glue.index].adapterCell = -1;
+  MaybeDelete(cell);
+}
+
+void Model::DestroyGlue(int slot) {
+  if (glues_[slot].cell >= 0) DetachGlue({0, slot}, glues_[slot].cell);
+  glues_[slot] = Glue{};
+}
+
+// A killed cell goes with its last identifier and glue; a declared one stays.
+void Model::MaybeDelete(int cell) {
+  Cell& c = cells_[cell];
+  if (c.exists && c.killed && c.ids.empty() && c.glues.empty()) c.exists = false;
+}
+
+void Model::KillCell(int cell) {
+  Cell& c = cells_[cell];
+  if (c.killed) return;
+  c.killed = true;
+  tables_[c.table].cells.erase(c.entity);
+  --entities_[c.entity].liveCells;
+  ReleaseEntity(c.entity);
+}
+
+void Model::ClearTable(int table) {
+  std::vector<int> declared;
+  for (const auto& entry : tables_[table].cells) declared.push_back(entry.second);
+  const std::size_t traced = out_->traces.size();
+  for (int cell : declared) {
+    KillCell(cell);
+    MaybeDelete(cell);
+  }
+  if (out_->traces.size() > traced + 1) out_->unordered = true;
+}
+
+void Model::Withdraw(int slot) {
+  int table = -1;
+  Access(kInSession, true, table, *out_);
+  if (table < 0) return;
+  Remove(slot, *out_);
+  ReleaseTie(table);
+}
+
+void Model::ReleaseTie(int table) {
+  Table& t = tables_[table];
+  if (--t.tieRefs > 0 || t.creationRef) return;
+  // The last reference of an emptied table: it is destroyed, killing the
+  // cells declared in it since.
+  ClearTable(table);
+  tables_[table].alive = false;
+}
+
+void Model::ReleaseAgent(int agent) {
+  Agent& a = agents_[agent];
+  if (--a.refs == 0 && a.cell >= 0) DetachGlue({1, agent}, a.cell);
+}
+
+int Model::CurrentTable() const {
+  for (std::size_t t = 0; t < tables_.size(); ++t)
+    if (tables_[t].designated) return static_cast<int>(t);
+  return -1;
+}
+
+int Model::SessionHolders() const {
+  int holders = 0;
+  for (const Session& s : sessions_) holders += s.holder ? 1 : 0;
+  return holders;
+}
+
+void Model::EndSession(int session) {
+  sessions_[session].open = false;
+  openOrder_.erase(std::find(openOrder_.begin(), openOrder_.end(), session));
+  if (!sessions_[session].holder) return;
+  sessions_[session].holder = false;
+  if (SessionHolders() > 0) return;
+  // The last holder: the table empties while still designated, then drops
+  // its creation reference.
+  const int table = CurrentTable();
+  if (table < 0) return;
+  ClearTable(table);
+  Table& t = tables_[table];
+  t.designated = false;
+  t.creationRef = false;
+  if (t.tieRefs == 0) t.alive = false;
+}
+
+std::int32_t Model::Access(Iid iid, bool out, int& table, Outcome& outcome) {
+  table = -1;
+  const bool answered = iid == kInSession && out;
+  if (SessionHolders() == 0 && CurrentTable() < 0) {
+    if (openOrder_.empty()) {
+      outcome.traces.push_back(
+          kelvane_test::Debug("NULL KorSession::GetPtrSession", "KorTomSession"));
+      return kFail;
+    }
+    // Asking the current session for its holder makes the holder, which
+    // makes the table.
+    sessions_[openOrder_.back()].holder = true;
+    tables_.push_back(Table{});
+    if (!answered) {
+      outcome.traces.push_back(kelvane_test::Debug("Failed GetTom", "KorTomSession"));
+      return kFail;
+    }
+  }
+  const int current = CurrentTable();
+  if (current < 0) {
+    outcome.traces.push_back(kelvane_test::Debug("Failed GetTom", "KorTomSession"));
+    return kFail;
+  }
+  if (!answered) return kFail;
+  ++tables_[current].tieRefs;
+  table = current;
+  return kOk;
+}
+
+int Model::DeclareCell(int table, int entity, Target::Kind via) {
+  const auto found = tables_[table].cells.find(entity);
+  if (found != tables_[table].cells.end()) return found->second;
+  Cell cell;
+  cell.entity = entity;
+  cell.via = via;
+  cell.table = table;
+  cells_.push_back(cell);
+  const int index = static_cast<int>(cells_.size()) - 1;
+  tables_[table].cells[entity] = index;
+  Entity& e = entities_[entity];
+  ++e.liveCells;
+  if (!e.host) {
+    ++e.refs;
+    ++e.addRefs;
+  }
+  return index;
+}
+
+std::int32_t Model::Declare(int table, int entity, Target::Kind via, int slot, Outcome& outcome) {
+  if (entity < 0) {
+    outcome.traces.push_back(kelvane_test::Debug("NULL Register ComponentId", "Kelvane"));
+    return kFail;
+  }
+  DetachId(slot);
+  AttachId(slot, DeclareCell(table, entity, via));
+  return kOk;
+}
+
+const Model::GlueRef* Model::FindGlue(int cell, Iid iid) const {
+  for (const GlueRef& glue : cells_[cell].glues) {
+    const int glued = glue.kind == 0 ? glues_[glue.index].iid : glue.kind == 1 ? kTomCell : kAdapter;
+    if (ClassOf(glued) == ClassOf(iid)) return &glue;
+  }
+  return nullptr;
+}
+
+Pointer Model::GlueValuePointer(const GlueRef& glue) const {
+  if (glue.kind == 0) {
+    const int value = glues_[glue.index].value;
+    return value < 0 ? Pointer{Pointer::kNull, -1} : Pointer{Pointer::kValue, value};
+  }
+  if (glue.kind == 1) return {Pointer::kAgent, AgentSlotOf(glue.index)};
+  return {Pointer::kAdapter, entities_[glue.index].slot};
+}
+
+int Model::AgentSlotOf(int agent) const {
+  for (int i = 0; i < kAgents; ++i)
+    if (agentSlots_[i] == agent) return i;
+  return -1;
+}
+
+int Model::TableSlotOf(int table) const {
+  for (int i = 0; i < kTables; ++i)
+    if (tableSlots_[i] == table) return i;
+  return -1;
+}
+
+int Model::MakeAgent(int cell) {
+  agents_.push_back(Agent{1, cell});
+  const int agent = static_cast<int>(agents_.size()) - 1;
+  cells_[cell].glues.push_back({1, agent});
+  return agent;
+}
+
+std::int32_t Model::QueryCell(int cell, Iid iid, bool out, bool keep, Outcome& outcome) {
+  // Answers an agent: kept in a free agent slot when asked to, else released.
+  auto handOutAgent = [&](int agent) {
+    for (int i = 0; keep && i < kAgents; ++i) {
+      if (agentSlots_[i] < 0) {
+        agentSlots_[i] = agent;
+        return;
+      }
+    }
+    ReleaseAgent(agent);
+  };
+  if (out) outcome.hasPointer = true;
+
+  if (const GlueRef* glue = FindGlue(cell, iid)) {
+    const Pointer value = GlueValuePointer(*glue);
+    if (value.kind != Pointer::kNull) {
+      if (!out) return kOk;
+      outcome.pointer = value;
+      if (value.kind == Pointer::kValue) ++values_[value.index].addRefs;
+      if (glue->kind == 1) {
+        ++agents_[glue->index].refs;
+        handOutAgent(glue->index);
+      }
+      return kOk;
+    }
+  }
+  if (iid == kTomCell) {
+    if (!out) return kOk;
+    outcome.pointer = {Pointer::kNewAgent, -1};
+    handOutAgent(MakeAgent(cell));
+    return kOk;
+  }
+  const Cell& c = cells_[cell];
+  if (c.killed) {
+    outcome.pointer = {Pointer::kUnchanged, -1};
+    return kFail;
+  }
+  Entity& entity = entities_[c.entity];
+  Pointer answer{Pointer::kNull, -1};
+  if (!entity.host && iid == kItfComponent) answer = {Pointer::kFirst, entity.slot};
+  if (!entity.host && iid == kTestSecond) answer = {Pointer::kSecond, entity.slot};
+  if (entity.host && iid == kItfComponent) answer = {Pointer::kHostTie, entity.slot};
+  if (entity.host && iid == kIUnknown) answer = {Pointer::kHostObject, entity.slot};
+  outcome.pointer = answer;
+  if (answer.kind == Pointer::kNull) return kFail;
+  // Handed out (or, for a null out, probed) and released again.
+  if (!entity.host) {
+    ++entity.addRefs;
+    ++entity.releases;
+  }
+  return kOk;
+}
+
+std::int32_t Model::Remove(int slot, Outcome& outcome) {
+  const int cell = ids_[slot].cell;
+  if (cell < 0) {
+    outcome.traces.push_back(kelvane_test::Debug("NULL QueryInterface", "Kelvane"));
+    return kFail;
+  }
+  // The agent the identifier answers: a glue's value, or a new agent.
+  int agent = -1;
+  int value = -1;
+  const GlueRef* glue = FindGlue(cell, kTomCell);
+  const Pointer glued = glue != nullptr ? GlueValuePointer(*glue) : Pointer{Pointer::kNull, -1};
+  if (glued.kind == Pointer::kAgent) {
+    agent = glue->index;
+    ++agents_[agent].refs;
+  } else if (glued.kind == Pointer::kValue) {
+    value = glued.index;
+    ++values_[value].addRefs;
+    ++values_[value].removeCalls;
+  } else {
+    agent = MakeAgent(cell);
+  }
+  if (agent >= 0) {
+    const int agentCell = agents_[agent].cell;
+    if (agentCell >= 0) {
+      KillCell(agentCell);
+      DetachGlue({1, agent}, agentCell);
+    }
+    ReleaseAgent(agent);
+  }
+  return kOk;
+}
+
+void Model::HostState(int slot, int to, Outcome& outcome) {
+  const int e = hostSlots_[slot];
+  heldHost_ = e;
+  if (to == 0) {
+    int cell = -1;
+    const int current = CurrentTable();
+    if (current >= 0) {
+      const auto found = tables_[current].cells.find(e);
+      if (found != tables_[current].cells.end()) cell = found->second;
+      else outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+    }
+    if (cell < 0) {
+      int table = -1;
+      Access(kInSession, true, table, outcome);
+      if (table >= 0) {
+        cell = DeclareCell(table, e, Target::kHost);
+        ReleaseTie(table);
+      }
+    }
+    Entity& entity = entities_[e];
+    if (cell >= 0 && entity.adapterGlue == 0 && FindGlue(cell, kAdapter) == nullptr) {
+      // The adapter binds itself to the cell the current table gives.
+      const int table = CurrentTable();
+      int bound = -1;
+      if (table >= 0) {
+        const auto found = tables_[table].cells.find(e);
+        if (found != tables_[table].cells.end()) bound = found->second;
+        else outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+      }
+      entity.adapterGlue = bound >= 0 ? 1 : 2;
+      entity.adapterCell = bound;
+      if (bound >= 0) cells_[bound].glues.push_back({2, e});
+    }
+  }
+  if (to == 2 && entities_[e].adapterGlue == 1) {
+    const int cell = entities_[e].adapterCell;
+    KillCell(cell);
+    DetachGlue({2, e}, cell);
+    entities_[e].adapterGlue = 2;
+  }
+  heldHost_ = -1;
+  ResolveHost(e);
+  outcome.hasResult = true;
+  outcome.result = kOk;
+}
+
+int Model::EntityOf(const Target& target) const {
+  switch (target.kind) {
+    case Target::kFirst:
+    case Target::kSecond: return componentSlots_[target.slot];
+    case Target::kHost: return hostSlots_[target.slot];
+    case Target::kNull: break;
+  }
+  return -1;
+}
+
+// --- Operations --------------------------------------------------------------
+
+Outcome Model::Apply(const Op& op) {
+  Outcome outcome;
+  out_ = &outcome;
+  auto result = [&outcome](std::int32_t hr) {
+    outcome.hasResult = true;
+    outcome.result = hr;
+  };
+  const int id = op.a % kIds;
+  const int glue = op.a % kGlues;
+  switch (op.kind) {
+    case OpKind::NewComponent: {
+      const int slot = op.a % kComponents;
+      if (componentSlots_[slot] >= 0) break;
+      Entity entity;
+      entity.slot = slot;
+      entity.serial = madeComponents_++;
+      entities_.push_back(entity);
+      componentSlots_[slot] = static_cast<int>(entities_.size()) - 1;
+      break;
+    }
+    case OpKind::DropComponent: {
+      const int e = componentSlots_[op.a % kComponents];
+      if (e < 0 || !entities_[e].hostRef) break;
+      entities_[e].hostRef = false;
+      ReleaseEntity(e);
+      break;
+    }
+    case OpKind::MakeDead: {
+      const int e = op.b % 2 != 0 ? hostSlots_[op.a % kHosts] : componentSlots_[op.a % kComponents];
+      if (e >= 0) entities_[e].dead = true;
+      break;
+    }
+    case OpKind::NewHost: {
+      const int slot = op.a % kHosts;
+      if (hostSlots_[slot] >= 0) break;
+      Entity entity;
+      entity.host = true;
+      entity.slot = slot;
+      entities_.push_back(entity);
+      hostSlots_[slot] = static_cast<int>(entities_.size()) - 1;
+      break;
+    }
+    case OpKind::DropHost: {
+      const int e = hostSlots_[op.a % kHosts];
+      if (e < 0 || !entities_[e].hostRef) break;
+      entities_[e].hostRef = false;
+      ResolveHost(e);
+      break;
+    }
+    case OpKind::HostState:
+      if (hostSlots_[op.a % kHosts] >= 0) HostState(op.a % kHosts, op.b % 3, outcome);
+      break;
+    case OpKind::NewId:
+      if (!ids_[id].present) ids_[id].present = true;
+      break;
+    case OpKind::CopyId: {
+      const int from = op.b % kIds;
+      if (ids_[id].present || !ids_[from].present) break;
+      ids_[id].present = true;
+      if (ids_[from].cell >= 0) AttachId(id, ids_[from].cell);
+      break;
+    }
+    case OpKind::AssignId: {
+      const int from = op.b % kIds;
+      if (!ids_[id].present || !ids_[from].present || ids_[id].cell == ids_[from].cell) break;
+      const int cell = ids_[from].cell;
+      DetachId(id);
+      if (cell >= 0) AttachId(id, cell);
+      break;
+    }
+    case OpKind::DestroyId:
+      if (ids_[id].present) DestroyId(id);
+      break;
+    case OpKind::IdFromComponent: {
+      const Target target = DecodeTarget(op.b, op.c);
+      const int e = EntityOf(target);
+      if (ids_[id].present || (target.kind != Target::kNull && e < 0)) break;
+      ids_[id].present = true;
+      const int table = CurrentTable();
+      if (table < 0 || e < 0) break;
+      const auto found = tables_[table].cells.find(e);
+      if (found != tables_[table].cells.end())
+        AttachId(id, found->second);
+      else
+        outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+      break;
+    }
+    case OpKind::CompareIds: {
+      const int other = op.b % kIds;
+      if (!ids_[id].present || !ids_[other].present) break;
+      const long equal = IdsEqual(id, other) ? 1 : 0;
+      outcome.numbers = {equal, 1 - equal, IdEmpty(id) ? 1 : 0, IdEmpty(other) ? 1 : 0};
+      break;
+    }
+    case OpKind::GetComponent: {
+      if (!ids_[id].present) break;
+      const bool out = op.c & 1;
+      const bool nullImpl = op.c & 2;
+      outcome.hasPointer = out;
+      const int cell = ids_[id].cell;
+      if (cell < 0 || cells_[cell].killed) {
+        result(kFail);
+        break;
+      }
+      const Cell& c = cells_[cell];
+      Entity& entity = entities_[c.entity];
+      if (nullImpl && !entity.host) {
+        result(kFail);
+        break;
+      }
+      if (entity.dead) {
+        KillCell(cell);
+        MaybeDelete(cell);
+        result(kFail);
+        break;
+      }
+      result(kOk);
+      if (!out) break;
+      const Pointer::Kind kind = c.via == Target::kFirst    ? Pointer::kFirst
+                                 : c.via == Target::kSecond ? Pointer::kSecond
+                                                            : Pointer::kHostTie;
+      outcome.pointer = {kind, entity.slot};
+      if (!entity.host) {
+        ++entity.addRefs;
+        ++entity.releases;
+      }
+      break;
+    }
+    case OpKind::QueryId: {
+      if (!ids_[id].present) break;
+      const bool out = op.c & 1;
+      if (ids_[id].cell < 0) {
+        outcome.hasPointer = out;
+        outcome.pointer = {Pointer::kUnchanged, -1};
+        result(kFail);
+        break;
+      }
+      result(QueryCell(ids_[id].cell, QueryIid(op.b), out, (op.c & 2) != 0, outcome));
+      break;
+    }
+    case OpKind::Give: {
+      const int e = componentSlots_[op.b % kComponents];
+      if (e < 0) break;
+      // An identifier is given to one destructor for one purpose: which of
+      // two destructors runs first is the table's hash order when it empties.
+      if (op.c % 3 == 0 && ids_[id].present) ids_[id] = {true, ids_[id].cell, e, -1};
+      if (op.c % 3 == 1 && glues_[glue].present) glues_[glue].owner = e;
+      if (op.c % 3 == 2 && ids_[id].present) ids_[id] = {true, ids_[id].cell, -1, e};
+      break;
+    }
+    case OpKind::GlueInit: {
+      const int from = op.b % kIds;
+      glues_[glue].present = true;
+      const int cell = ids_[from].present ? ids_[from].cell : -1;
+      if (cell < 0) {
+        result(kFail);
+        break;
+      }
+      Glue& g = glues_[glue];
+      g.iid = GlueIid(op.c);
+      g.value = GlueValue(op.d);
+      if (g.cell != cell) {
+        if (g.cell >= 0) DetachGlue({0, glue}, g.cell);
+        cells_[cell].glues.push_back({0, glue});
+        glues_[glue].cell = cell;
+      }
+      result(kOk);
+      break;
+    }
+    case OpKind::GlueKill:
+      if (glues_[glue].present && glues_[glue].cell >= 0) DetachGlue({0, glue}, glues_[glue].cell);
+      break;
+    case OpKind::GlueDestroy:
+      if (glues_[glue].present) DestroyGlue(glue);
+      break;
+    case OpKind::GlueRead: {
+      if (!glues_[glue].present) break;
+      outcome.numbers = {GlueUnset(glue) ? 1 : 0};
+      result(GlueGlued(glue) ? kOk : kFail);
+      outcome.hasPointer = true;
+      const int value = glues_[glue].value;
+      outcome.pointer = value < 0 ? Pointer{Pointer::kNull, -1} : Pointer{Pointer::kValue, value};
+      break;
+    }
+    case OpKind::GlueToId: {
+      const int to = op.b % kIds;
+      if (!glues_[glue].present) break;
+      ids_[to].present = true;
+      const int cell = glues_[glue].cell;
+      if (ids_[to].cell != cell) {
+        DetachId(to);
+        if (cell >= 0) AttachId(to, cell);
+      }
+      result(kOk);
+      break;
+    }
+    case OpKind::GlueSearch: {
+      outcome.hasPointer = true;
+      const int cell = ids_[id].present ? ids_[id].cell : -1;
+      if (cell < 0) {
+        outcome.pointer = {Pointer::kUnchanged, -1};
+        result(kFail);
+        break;
+      }
+      const GlueRef* found = FindGlue(cell, QueryIid(op.b));
+      outcome.pointer = found != nullptr ? GlueValuePointer(*found) : Pointer{Pointer::kNull, -1};
+      result(found != nullptr ? kOk : kFail);
+      break;
+    }
+    case OpKind::Access: {
+      const int slot = op.a % kTables;
+      const bool out = op.c & 1;
+      int table = -1;
+      result(Access(AccessIid(op.b), out, table, outcome));
+      outcome.hasPointer = out;
+      if (table < 0) break;
+      outcome.pointer = {Pointer::kTable, TableSlotOf(table)};
+      if (tableSlots_[slot] < 0)
+        tableSlots_[slot] = table;
+      else
+        ReleaseTie(table);
+      break;
+    }
+    case OpKind::ReleaseTable: {
+      const int slot = op.a % kTables;
+      const int table = tableSlots_[slot];
+      if (table < 0) break;
+      tableSlots_[slot] = -1;
+      outcome.numbers = {tables_[table].tieRefs - 1};
+      ReleaseTie(table);
+      break;
+    }
+    case OpKind::Declare:
+    case OpKind::Remove: {
+      const int source = DecodeTableSource(op.a);
+      const int to = op.d % kIds;
+      const Target target = DecodeTarget(op.b, op.c);
+      const int e = EntityOf(target);
+      if (op.kind == OpKind::Declare && target.kind != Target::kNull && e < 0) break;
+      if (source >= 0 && tableSlots_[source] < 0) break;
+      ids_[to].present = true;
+      int table = source >= 0 ? tableSlots_[source] : -1;
+      if (source < 0) {
+        const std::int32_t hr = Access(kInSession, true, table, outcome);
+        if (table < 0) {
+          result(hr);
+          break;
+        }
+      }
+      result(op.kind == OpKind::Declare ? Declare(table, e, target.kind, to, outcome)
+                                        : Remove(to, outcome));
+      if (source < 0) ReleaseTie(table);
+      break;
+    }
+    case OpKind::AgentRemove: {
+      const int agent = agentSlots_[op.a % kAgents];
+      if (agent < 0) break;
+      result(kOk);
+      const int cell = agents_[agent].cell;
+      if (cell < 0) break;
+      KillCell(cell);
+      DetachGlue({1, agent}, cell);
+      break;
+    }
+    case OpKind::AgentRelease: {
+      const int slot = op.a % kAgents;
+      const int agent = agentSlots_[slot];
+      if (agent < 0) break;
+      agentSlots_[slot] = -1;
+      outcome.numbers = {agents_[agent].refs - 1};
+      ReleaseAgent(agent);
+      break;
+    }
+    case OpKind::AgentQuery:
+      if (agentSlots_[op.a % kAgents] < 0) break;
+      result(kFail);
+      outcome.hasPointer = true;
+      break;
+    case OpKind::OpenSession:
+      if (openOrder_.size() >= static_cast<std::size_t>(kSessions)) break;
+      sessions_.push_back(Session{});
+      openOrder_.push_back(static_cast<int>(sessions_.size()) - 1);
+      break;
+    case OpKind::EndSession:
+      if (openOrder_.empty()) break;
+      EndSession(openOrder_[op.a % openOrder_.size()]);
+      result(kOk);
+      break;
+    case OpKind::kCount:
+      break;
+  }
+  out_ = nullptr;
+  return outcome;
+}
+
+Outcome Model::Teardown() {
+  Outcome outcome;
+  out_ = &outcome;
+  for (int i = 0; i < kAgents; ++i) {
+    if (agentSlots_[i] >= 0) ReleaseAgent(agentSlots_[i]);
+    agentSlots_[i] = -1;
+  }
+  for (int i = 0; i < kTables; ++i) {
+    if (tableSlots_[i] >= 0) ReleaseTie(tableSlots_[i]);
+    tableSlots_[i] = -1;
+  }
+  for (int i = 0; i < kGlues; ++i)
+    if (glues_[i].present) DestroyGlue(i);
+  for (int i = 0; i < kIds; ++i)
+    if (ids_[i].present) DestroyId(i);
+  while (!openOrder_.empty()) EndSession(openOrder_.back());
+  for (int i = 0; i < kHosts; ++i) {
+    const int e = hostSlots_[i];
+    if (e < 0 || !entities_[e].hostRef) continue;
+    entities_[e].hostRef = false;
+    ResolveHost(e);
+  }
+  for (int i = 0; i < kComponents; ++i) {
+    const int e = componentSlots_[i];
+    if (e < 0 || !entities_[e].hostRef) continue;
+    entities_[e].hostRef = false;
+    ReleaseEntity(e);
+  }
+  // Nothing is left: an access finds no session and makes nothing.
+  int table = -1;
+  outcome.hasResult = true;
+  outcome.result = Access(kInSession, true, table, outcome);
+  out_ = nullptr;
+  return outcome;
+}
+
+// --- State -------------------------------------------------------------------
+
+bool Model::ComponentAlive(int slot) const { return componentSlots_[slot] >= 0; }
+long Model::ComponentRefs(int slot) const { return entities_[componentSlots_[slot]].refs; }
+long Model::ComponentAddRefs(int slot) const { return entities_[componentSlots_[slot]].addRefs; }
+long Model::ComponentReleases(int slot) const { return entities_[componentSlots_[slot]].releases; }
+bool Model::HostAlive(int slot) const { return hostSlots_[slot] >= 0; }
+
+long Model::HostRefCount(int slot) const {
+  const Entity& e = entities_[hostSlots_[slot]];
+  return (e.hostRef ? 1 : 0) + (e.liveCells > 0 ? 1 : 0);
+}
+
+bool Model::IdsEqual(int a, int b) const { return ids_[a].cell >= 0 && ids_[a].cell == ids_[b].cell; }
+
+int Model::IdComponentSlot(int slot) const {
+  const int cell = ids_[slot].cell;
+  if (cell < 0 || cells_[cell].killed || entities_[cells_[cell].entity].host) return -1;
+  return entities_[cells_[cell].entity].slot;
+}
+
+bool Model::GlueUnset(int slot) const { return glues_[slot].iid < 0 || glues_[slot].value < 0; }
+
+int Model::LiveCells() const {
+  return static_cast<int>(std::count_if(cells_.begin(), cells_.end(), [](const Cell& c) { return c.exists; }));
+}
+
+int Model::LiveTables() const {
+  return static_cast<int>(std::count_if(tables_.begin(), tables_.end(), [](const Table& t) { return t.alive; }));
+}
+
+int Model::LiveAgents() const {
+  return static_cast<int>(std::count_if(agents_.begin(), agents_.end(), [](const Agent& a) { return a.refs > 0; }));
+}
+
+int Model::SessionCount() const { return SessionHolders(); }
+
+int Model::LiveComponents() const {
+  return static_cast<int>(std::count_if(entities_.begin(), entities_.end(),
+                                        [](const Entity& e) { return e.alive && !e.host; }));
+}
+
+}  // namespace kelvane_model

@@ -1,0 +1,112 @@
+// Random operation sequences on the library, each answer and trace line
+// compared with the reference model. KELVANE_MODEL_SEED=seed:length reruns
+// one sequence (and lists its operations) instead of the seed ranges.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "Operations.h"
+#include "support/LibraryTest.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace {
+
+using kelvane_model::Op;
+
+constexpr int kCases = 8;
+constexpr std::uint64_t kSeedsPerCase = 16;
+constexpr std::size_t kLength = 10000;
+
+// The seed running now, named if a sanitizer ends the process.
+std::uint64_t runningSeed = 0;
+std::size_t runningLength = 0;
+
+#if defined(__SANITIZE_ADDRESS__)
+void NameTheRunningSeed() {
+  std::fprintf(stderr, "model sequence running: KELVANE_MODEL_SEED=%llu:%zu\n",
+               static_cast<unsigned long long>(runningSeed), runningLength);
+}
+#endif
+
+struct Rerun {
+  bool given = false;
+  std::uint64_t seed = 0;
+  std::size_t length = 0;
+};
+
+Rerun FromEnvironment() {
+  Rerun rerun;
+  const char* value = std::getenv("KELVANE_MODEL_SEED");
+  if (value == nullptr || *value == '\0') return rerun;
+  char* end = nullptr;
+  rerun.seed = std::strtoull(value, &end, 10);
+  rerun.length = *end == ':' ? std::strtoull(end + 1, nullptr, 10) : kLength;
+  rerun.given = true;
+  return rerun;
+}
+
+std::string List(const std::vector<Op>& ops) {
+  std::string listed;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    listed += "  " + std::to_string(i) + " " + kelvane_model::Describe(ops[i]) + "\n";
+  return listed;
+}
+
+// Runs one seed; on a failure, reports the shortest failing prefix.
+void RunSeed(std::uint64_t seed, std::size_t length) {
+  runningSeed = seed;
+  runningLength = length;
+  const std::vector<Op> ops = kelvane_model::GenerateOps(seed, length);
+  const std::string error = kelvane_model::RunSequence(ops);
+  if (error.empty()) return;
+  const std::size_t shortest = kelvane_model::ShortestFailingPrefix(ops);
+  if (shortest == 0) {
+    ADD_FAILURE() << "seed " << seed << ": " << error
+                  << "\nit passed when run again: the failure depends on addresses";
+    return;
+  }
+  const std::vector<Op> prefix(ops.begin(), ops.begin() + static_cast<long>(shortest));
+  ADD_FAILURE() << "seed " << seed << ": " << error << "\nshortest failing prefix: " << shortest
+                << " operations (KELVANE_MODEL_SEED=" << seed << ":" << shortest << ")\n"
+                << kelvane_model::RunSequence(prefix) << "\n"
+                << (shortest <= 200 ? List(prefix) : std::string());
+}
+
+class ModelTest : public kelvane_test::LibraryTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_set_death_callback(&NameTheRunningSeed);
+#endif
+  }
+};
+
+TEST_P(ModelTest, SequencesAgreeWithTheModel) {
+  if (FromEnvironment().given) GTEST_SKIP() << "KELVANE_MODEL_SEED reruns one sequence";
+  const std::uint64_t first = static_cast<std::uint64_t>(GetParam()) * kSeedsPerCase;
+  for (std::uint64_t seed = first; seed < first + kSeedsPerCase; ++seed) RunSeed(seed, kLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Range(0, kCases));
+
+using ModelRerunTest = ModelTest;
+
+TEST_F(ModelRerunTest, TheSeedOfTheEnvironment) {
+  const Rerun rerun = FromEnvironment();
+  if (!rerun.given) GTEST_SKIP() << "set KELVANE_MODEL_SEED=seed:length";
+  std::cerr << List(kelvane_model::GenerateOps(rerun.seed, rerun.length));
+  RunSeed(rerun.seed, rerun.length);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The operation vocabulary of the model-based tests: what a host can do to the
+// library, as small records that a seeded generator and a fuzzer's input
+// bytes both decode into.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kelvane_model {
+
+// How many objects of each kind a sequence juggles at once. Small pools make
+// operations collide on the same cells often.
+constexpr int kComponents = 6;   // test components
+constexpr int kHosts = 3;        // platform host objects (declared by the adapter)
+constexpr int kIds = 10;         // identifiers
+constexpr int kGlues = 6;        // glues
+constexpr int kAgents = 4;       // KorTomCell pointers kept by the host
+constexpr int kTables = 3;       // KorTomInSession pointers kept by the host
+constexpr int kSessions = 3;     // sessions open at once
+constexpr int kValues = 3;       // objects that glues carry as values
+
+enum class OpKind : std::uint8_t {
+  NewComponent,     // a: component slot
+  DropComponent,    // a: component slot; the host's reference goes
+  MakeDead,         // a: component slot (b odd: the host object instead)
+  NewHost,          // a: host slot, b: class
+  DropHost,         // a: host slot
+  HostState,        // a: host slot, b: the state changed to (0, 1 or 2)
+  NewId,            // a: id slot, empty
+  CopyId,           // a: new id slot, b: id copied
+  AssignId,         // a = b
+  DestroyId,        // a
+  IdFromComponent,  // a: new id slot, b/c: component reference
+  CompareIds,       // a, b
+  GetComponent,     // a: id, c: bit 0 out given, bit 1 implementation answers null
+  QueryId,          // a: id, b: interface, c: bit 0 out given, bit 1 keep an agent
+  Give,             // a: id or glue slot, b: component slot; the component's destructor
+                    // c % 3 == 0: destroys the id, 1: destroys the glue,
+                    // 2: withdraws through the id (KorTom::Acces, RemoveFromSession);
+                    // an id is given for one of the two only
+  GlueInit,         // a: glue, b: id, c: interface, d: value
+  GlueKill,         // a: glue
+  GlueDestroy,      // a: glue
+  GlueRead,         // a: glue (operator!, GetValue)
+  GlueToId,         // a: glue, b: id (GetComponentId)
+  GlueSearch,       // a: id, b: interface
+  Access,           // a: table slot, b: interface, c: bit 0 out given
+  ReleaseTable,     // a: table slot
+  Declare,          // a: table source, b/c: component reference, d: id
+  Remove,           // a: table source, d: id
+  AgentRemove,      // a: agent slot
+  AgentRelease,     // a: agent slot
+  AgentQuery,       // a: agent slot
+  OpenSession,      //
+  EndSession,       // a: which open session
+  kCount
+};
+
+// One operation: a kind and four small arguments, interpreted by kind.
+struct Op {
+  OpKind kind;
+  std::uint8_t a, b, c, d;
+};
+
+// The bytes of one operation in a fuzzer's input.
+constexpr std::size_t kOpBytes = 5;
+
+// Decodes kOpBytes bytes. The first byte picks the kind through a weight
+// table, so generated and fuzzed sequences lean the same way.
+Op DecodeOp(const std::uint8_t* bytes);
+// A sequence of `length` operations drawn from `seed`.
+std::vector<Op> GenerateOps(std::uint64_t seed, std::size_t length);
+// The operations that `size` bytes hold (a partial last one is dropped).
+std::vector<Op> DecodeOps(const std::uint8_t* data, std::size_t size);
+// One line naming the operation and its arguments.
+std::string Describe(const Op& op);
+
+}  // namespace kelvane_model
