@@ -71,15 +71,10 @@ ULONG Kelvane::Release() { return KorBaseUnknown::Release(); }
 
 const KorMetaClass* Kelvane::GetMetaObject() const { return ClassMeta(); }
 
-const char* Kelvane::IsA() const {
-  const KorMetaClass* meta = ClassMeta();
-  return meta != nullptr ? meta->GetName() : "Kelvane";
-}
+// The runtime's own answers, read from GetMetaObject: the class's metaclass.
+const char* Kelvane::IsA() const { return KorBaseUnknown::IsA(); }
 
-int Kelvane::IsAKindOf(const char* className) const {
-  const KorMetaClass* meta = ClassMeta();
-  return meta != nullptr ? meta->IsAKindOf(className) : 0;
-}
+int Kelvane::IsAKindOf(const char* className) const { return KorBaseUnknown::IsAKindOf(className); }
 
 HRESULT Kelvane::FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
   IdentifierRing::Set(id, nullptr, 1);

@@ -49,15 +49,10 @@ KorTomComponentAdapter::~KorTomComponentAdapter() {
 
 const KorMetaClass* KorTomComponentAdapter::GetMetaObject() const { return ClassMeta(); }
 
-const char* KorTomComponentAdapter::IsA() const {
-  const KorMetaClass* meta = ClassMeta();
-  return meta != nullptr ? meta->GetName() : "KorTomComponentAdapter";
-}
+// The runtime's own answers, read from GetMetaObject: the class's metaclass.
+const char* KorTomComponentAdapter::IsA() const { return KorBaseUnknown::IsA(); }
 
-int KorTomComponentAdapter::IsAKindOf(const char* className) const {
-  const KorMetaClass* meta = ClassMeta();
-  return meta != nullptr ? meta->IsAKindOf(className) : 0;
-}
+int KorTomComponentAdapter::IsAKindOf(const char* className) const { return KorBaseUnknown::IsAKindOf(className); }
 
 HRESULT KorTomComponentAdapter::ChangeComponentState(ComponentState from, ComponentState to,
                                                      KorSysChangeComponentStateContext* context) {

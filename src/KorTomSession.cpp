@@ -54,15 +54,10 @@ KorMetaClass* KorTomSession::ClassMeta() {
 
 const KorMetaClass* KorTomSession::GetMetaObject() const { return ClassMeta(); }
 
-const char* KorTomSession::IsA() const {
-  const KorMetaClass* meta = ClassMeta();
-  return meta != nullptr ? meta->GetName() : "KorTomSession";
-}
+// The runtime's own answers, read from GetMetaObject: the class's metaclass.
+const char* KorTomSession::IsA() const { return KorBaseUnknown::IsA(); }
 
-int KorTomSession::IsAKindOf(const char* className) const {
-  const KorMetaClass* meta = ClassMeta();
-  return meta != nullptr ? meta->IsAKindOf(className) : 0;
-}
+int KorTomSession::IsAKindOf(const char* className) const { return KorBaseUnknown::IsAKindOf(className); }
 
 HRESULT KorTomSession::GetTom(const IID& iid, void** out) {
   if (out != nullptr) *out = nullptr;

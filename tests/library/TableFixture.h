@@ -4,12 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "Kelvane.h"
 #include "KorTomComponentId.h"
 #include "TomCell.h"
 #include "support/LibraryTest.h"
 
 namespace kelvane_test {
+
+// A component whose implementation object sits at a chosen address, to make
+// hashes collide. The object itself is only counted; nothing is asked of the
+// implementation address but its value.
+class PlacedComponent final : public KorITomComponent {
+ public:
+  explicit PlacedComponent(std::uintptr_t address) : address_(address) {}
+  KorBaseUnknown* GetImpl(int) const override { return reinterpret_cast<KorBaseUnknown*>(address_); }
+
+ private:
+  std::uintptr_t address_;
+};
 
 class TableTest : public LibraryTest {
  protected:

@@ -15,17 +15,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// A component whose implementation object sits at a chosen address, to make
-// hashes collide. Only GetImpl is ever asked of it here.
-class PlacedComponent final : public KorITomComponent {
- public:
-  explicit PlacedComponent(std::uintptr_t address) : address_(address) {}
-  KorBaseUnknown* GetImpl(int) const override { return reinterpret_cast<KorBaseUnknown*>(address_); }
-
- private:
-  std::uintptr_t address_;
-};
-
 TEST(CellHash, IsTheImplementationAddressShiftedBy5AndTruncated) {
   EXPECT_EQ(HashInSession(nullptr), 0u);
   EXPECT_EQ(HashKeyTomCell_InSession(nullptr), 0u);

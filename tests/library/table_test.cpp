@@ -50,17 +50,7 @@ TEST_F(KelvaneTableTest, DeclaringWithAnIdentifierOfAnotherCellMovesIt) {
   EXPECT_EQ(CellCount(), 2) << "the first cell is declared and stays";
 }
 
-// Implementation addresses 2^37 apart hash alike; the objects themselves are
-// only counted, never asked for their implementation's contents.
-class PlacedComponent final : public KorITomComponent {
- public:
-  explicit PlacedComponent(std::uintptr_t address) : address_(address) {}
-  KorBaseUnknown* GetImpl(int) const override { return reinterpret_cast<KorBaseUnknown*>(address_); }
-
- private:
-  std::uintptr_t address_;
-};
-
+// Implementation addresses 2^37 apart hash alike.
 TEST_F(KelvaneTableTest, ComponentsInOneBucketAreEachFoundAgain) {
   PlacedComponent low(0x1000), high((std::uintptr_t{1} << 37) + 0x1000);
   ASSERT_EQ(HashInSession(&low), HashInSession(&high));
