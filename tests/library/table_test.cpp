@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -212,6 +213,7 @@ TEST_F(KelvaneTableTest, EmptyingAMillionCellsIsLinear) {
   table_->ClearTable();
   EXPECT_EQ(TestComponent::Live(), 0);
   const std::uint64_t walked = steps - startSteps;
+  std::cout << "[ figures  ] emptying " << kCells << " cells: " << walked << " walk steps\n";
   EXPECT_LE(walked, std::uint64_t{8} * kCells) << walked << " steps for " << kCells << " cells";
 }
 
