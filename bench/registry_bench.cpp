@@ -131,15 +131,17 @@ void GetComponent(benchmark::State& state) {
   Finish(state);
 }
 
-template <class Registry>
-void Remove(benchmark::State& state) {
+// Times `empty` on a freshly filled registry per iteration (the filling is not
+// timed), then checks that the last component's handle gives nothing.
+template <class Registry, class Empty>
+void Emptying(benchmark::State& state, Empty empty) {
   const ComponentSet* set = SetFor(state);
   if (set == nullptr) return;
   for (auto _ : state) {
     state.PauseTiming();
     auto filled = std::make_unique<Filled<Registry>>(*set, true);
     state.ResumeTiming();
-    for (typename Registry::Handle& handle : filled->handles) filled->registry.Remove(handle);
+    empty(*filled);
     state.PauseTiming();
     const bool gone = Registry::GetComponent(filled->handles.back()) == nullptr;
     filled.reset();
@@ -150,21 +152,15 @@ void Remove(benchmark::State& state) {
 }
 
 template <class Registry>
+void Remove(benchmark::State& state) {
+  Emptying<Registry>(state, [](Filled<Registry>& filled) {
+    for (typename Registry::Handle& handle : filled.handles) filled.registry.Remove(handle);
+  });
+}
+
+template <class Registry>
 void Clear(benchmark::State& state) {
-  const ComponentSet* set = SetFor(state);
-  if (set == nullptr) return;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto filled = std::make_unique<Filled<Registry>>(*set, true);
-    state.ResumeTiming();
-    filled->registry.Clear();
-    state.PauseTiming();
-    const bool gone = Registry::GetComponent(filled->handles.back()) == nullptr;
-    filled.reset();
-    if (!Check(state, gone, "a component stayed")) break;
-    state.ResumeTiming();
-  }
-  Finish(state);
+  Emptying<Registry>(state, [](Filled<Registry>& filled) { filled.registry.Clear(); });
 }
 
 // Interfaces under which values are glued to every cell.
