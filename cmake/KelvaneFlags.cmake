@@ -33,6 +33,8 @@ function(kelvane_library_flags target)
   target_compile_options(${target} PRIVATE -fno-semantic-interposition)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "SHARED_LIBRARY")
-    target_link_options(${target} PRIVATE LINKER:--no-undefined)
+    # Calls between a library's own exported functions bind inside it at link
+    # time instead of through the procedure linkage table.
+    target_link_options(${target} PRIVATE LINKER:--no-undefined LINKER:-Bsymbolic-functions)
   endif()
 endfunction()
