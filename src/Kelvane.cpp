@@ -12,8 +12,6 @@
 namespace {
 
 using HandleRing = AttachmentRing<KorTomHandleRing>;
-// The identifier ring inline, as SetUsage runs it: lookups are hot.
-using IdentifierRing = AttachmentRing<KorTomIdentifierRing>;
 
 constexpr const char* kFile = "Kelvane";
 
@@ -75,34 +73,6 @@ const KorMetaClass* Kelvane::GetMetaObject() const { return ClassMeta(); }
 const char* Kelvane::IsA() const { return KorBaseUnknown::IsA(); }
 
 int Kelvane::IsAKindOf(const char* className) const { return KorBaseUnknown::IsAKindOf(className); }
-
-HRESULT Kelvane::FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
-  IdentifierRing::Set(id, nullptr, 1);
-  if (component == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kFile);
-  if (TomCell* cell = FindCell(component)) IdentifierRing::Set(id, cell, 1);
-  return S_OK;
-}
-
-TomCell* Kelvane::FindCell(KorITomComponent* component) const {
-  if (cellTable_ == nullptr) return nullptr;
-  // The held table directly: the typed wrapper would add a call per step.
-  const KorHashTable& cells = cellTable_->Table();
-  int bucket = 0;
-  int position = 0;
-  if (cells.KeyLocatePosition(HashInSession(component), bucket, position) == nullptr)
-    return nullptr;
-  // Every cell of the bucket is compared, whatever its own hash; the walk
-  // ends when Next passes into a later bucket.
-  const int wanted = bucket;
-  int walk = 0;
-  for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
-       item = cells.Next(bucket, walk)) {
-    TomCell* cell = static_cast<TomCell*>(item);
-    KorITomComponent* held = cell->Component();
-    if (held != nullptr && component->IsEqual(held) != 0) return cell;
-  }
-  return nullptr;
-}
 
 HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {
   if (component == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kFile);

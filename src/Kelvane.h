@@ -11,10 +11,7 @@
 #include "KorTom.h"
 #include "KorTomCell.h"
 #include "KorTomComponentIdGlue.h"
-
-class KorITomComponent;
-class KorTomComponentId;
-class TomCell;
+#include "TomCell.h"
 
 // Kelvane owns the hash table of cells of one session table: it finds or makes
 // the cell of a component, and empties itself when the last handle on it goes.
@@ -45,6 +42,9 @@ class Kelvane final : public KorBaseUnknown {
   // Empties `id`, then attaches it to the cell of `component` if the table
   // has one. Never creates anything; E_FAIL only for a null component.
   HRESULT FindComponentId(KorITomComponent* component, KorTomComponentId& id);
+  // FindComponentId, keeping `id` only on a declared cell: the lookup of a
+  // table handle.
+  HRESULT LocateDeclared(KorITomComponent* component, KorTomComponentId& id);
   // Finds or makes the cell of `component` and attaches `id` to it.
   HRESULT RegisterComponentId(KorITomComponent* component, KorTomComponentId& id);
   // RegisterComponentId, then marks the cell declared.
@@ -107,3 +107,44 @@ class TomCellAgent final : public KorTomCell {
   ULONG refs_;
   KorTomComponentIdGlue glue_;
 };
+
+// The lookup runs inline: it is the hottest path of the library.
+
+using KorTomIdentifierRingOps = AttachmentRing<KorTomIdentifierRing>;
+
+inline HRESULT Kelvane::FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
+  KorTomIdentifierRingOps::Set(id, nullptr, 1);
+  if (component == nullptr)
+    return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", "Kelvane");
+  if (TomCell* cell = FindCell(component)) KorTomIdentifierRingOps::Set(id, cell, 1);
+  return S_OK;
+}
+
+inline HRESULT Kelvane::LocateDeclared(KorITomComponent* component, KorTomComponentId& id) {
+  const HRESULT result = FindComponentId(component, id);
+  // A cell that is not declared is let go, as a passing identifier would.
+  const TomCell* cell = KorTomIdentifierCell::Of(id);
+  if (cell != nullptr && !cell->IsDeclared()) KorTomIdentifierRingOps::Set(id, nullptr, 1);
+  return result;
+}
+
+inline TomCell* Kelvane::FindCell(KorITomComponent* component) const {
+  if (cellTable_ == nullptr) return nullptr;
+  // The held table directly: the typed wrapper would add a call per step.
+  const KorHashTable& cells = cellTable_->Table();
+  int bucket = 0;
+  int position = 0;
+  if (cells.KeyLocatePosition(TomCell::KeyHash(component), bucket, position) == nullptr)
+    return nullptr;
+  // Every cell of the bucket is compared, whatever its own hash; the walk
+  // ends when Next passes into a later bucket.
+  const int wanted = bucket;
+  int walk = 0;
+  for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
+       item = cells.Next(bucket, walk)) {
+    TomCell* cell = static_cast<TomCell*>(item);
+    KorITomComponent* held = cell->Component();
+    if (held != nullptr && component->IsEqual(held) != 0) return cell;
+  }
+  return nullptr;
+}

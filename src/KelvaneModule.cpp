@@ -56,8 +56,6 @@ KorFillDictionary holderImplementsHolder = [] {
 
 KorTom DefaultTom;
 
-Kelvane* CurrentTable() noexcept { return DefaultTomLive ? DefaultTom.Table() : nullptr; }
-
 void KorTomKO() {}
 
 int VELDRANE_QPX2_INTERNAL_Kelvane() { return 1; }

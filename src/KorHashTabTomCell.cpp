@@ -1,7 +1,5 @@
 #include "KorHashTabTomCell.h"
 
-#include <cstdint>
-
 #include "KorTomReport.h"
 #include "TomCell.h"
 
@@ -49,11 +47,7 @@ TomCell* KorHashTabTomCell::Next(int& bucket, int& position) const {
   return static_cast<TomCell*>(table_.Next(bucket, position));
 }
 
-unsigned HashInSession(const KorITomComponent* component) {
-  if (component == nullptr) return 0;
-  const auto address = reinterpret_cast<std::uintptr_t>(component->GetImpl(0));
-  return static_cast<unsigned>(static_cast<std::uint64_t>(address) >> 5);
-}
+unsigned HashInSession(const KorITomComponent* component) { return TomCell::KeyHash(component); }
 
 unsigned HashKeyTomCell_InSession(TomCell* cell) {
   if (cell == nullptr || cell->Component() == nullptr) return 0;

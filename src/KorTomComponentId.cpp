@@ -12,11 +12,15 @@ KorTomComponentId::KorTomComponentId() noexcept
 KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle)
     : cell_(nullptr), next_(nullptr), previous_(nullptr) {
   if (handle == nullptr) {
-    if (CurrentTable() == nullptr) return;
-    handle = &DefaultTom;
+    Kelvane* table = CurrentTable();
+    if (table == nullptr || component == nullptr) return;
+    // The default handle is a plain KorTom on this very table, so its
+    // LocateComponentId is known: the lookup runs inline.
+    table->LocateDeclared(component, *this);
+  } else {
+    if (component == nullptr) return;
+    handle->LocateComponentId(component, *this);
   }
-  if (component == nullptr) return;
-  handle->LocateComponentId(component, *this);
   if (cell_ == nullptr)
     KOR_TOM_REPORT(KorTomFailedFct, " ! DeclaredInSession", "KorTomComponentId");
 }

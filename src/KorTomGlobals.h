@@ -16,4 +16,4 @@ extern bool DefaultTomLive;
 extern std::int32_t SessionCount;
 
 // The table the default handle designates, or null (also once it is gone).
-Kelvane* CurrentTable() noexcept;
+inline Kelvane* CurrentTable() noexcept { return DefaultTomLive ? DefaultTom.Table() : nullptr; }

@@ -35,11 +35,5 @@ HRESULT KorTom::LocateComponentId(KorITomComponent* component, KorTomComponentId
     id = KorTomComponentId();
     return E_FAIL;
   }
-  // The lookup empties `id` first and attaches it to the component's cell,
-  // if any; only a declared cell is handed out, and an identifier passing
-  // over another lets it go when nothing else holds it.
-  const HRESULT result = table_->FindComponentId(component, id);
-  const TomCell* cell = KorTomIdentifierCell::Of(id);
-  if (cell != nullptr && !cell->IsDeclared()) id = KorTomComponentId();
-  return result;
+  return table_->LocateDeclared(component, id);
 }

@@ -64,22 +64,6 @@ void TomCell::DropComponent() {
   }
 }
 
-HRESULT TomCell::GetComponent(KorITomComponent** out) {
-  if (out != nullptr) *out = nullptr;
-  if (component_ == nullptr) return E_FAIL;
-  KorBaseUnknown* impl = component_->GetImpl(0);
-  if (impl == nullptr) return E_FAIL;
-  if (impl->IsNull() != 0) {
-    KillCell();
-    return E_FAIL;
-  }
-  if (out != nullptr) {
-    component_->AddRef();
-    *out = component_;
-  }
-  return S_OK;
-}
-
 const KorTomComponentIdGlue* TomCell::FindGlue(const IID& iid) const noexcept {
   const KorTomComponentIdGlue* glue = firstGlue_;
   while (glue != nullptr) {

@@ -46,13 +46,37 @@ class TomCell {
   // Clears *out when given. S_OK (and the component with one new reference
   // when out is given); E_FAIL without a component or implementation, and for
   // a dead component, which kills the cell.
-  HRESULT GetComponent(KorITomComponent** out);
+  // Inline: handing a component back through an identifier is hot.
+  HRESULT GetComponent(KorITomComponent** out) {
+    if (out != nullptr) *out = nullptr;
+    if (component_ == nullptr) return E_FAIL;
+    KorBaseUnknown* impl = component_->GetImpl(0);
+    if (impl == nullptr) return E_FAIL;
+    if (impl->IsNull() != 0) {
+      KillCell();
+      return E_FAIL;
+    }
+    if (out != nullptr) {
+      component_->AddRef();
+      *out = component_;
+    }
+    return S_OK;
+  }
   // value := the value of the first glue matching iid, or null. S_OK when a
   // glue matched, else E_FAIL.
   HRESULT SearchGlue(const IID& iid, void*& value) const;
   // Glues, then the light interface KorTomCell (a new withdrawal agent), then
   // the component. A null out only asks whether the interface is answered.
   HRESULT QueryInterface(const IID& iid, void** out);
+
+  // The hash key of a component: the address of its implementation object
+  // shifted right by 5 and cut to 32 bits; 0 for none. Inline: every lookup
+  // hashes once.
+  static unsigned KeyHash(const KorITomComponent* component) {
+    if (component == nullptr) return 0;
+    const auto address = reinterpret_cast<std::uintptr_t>(component->GetImpl(0));
+    return static_cast<unsigned>(static_cast<std::uint64_t>(address) >> 5);
+  }
 
   // 0 created, 1 declared, -1 killed.
   int LifeState() const noexcept {

@@ -102,20 +102,31 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
 
   static constexpr std::uint32_t kNone = UINT32_MAX;  // end of a chain or of the free list
 
-  // The bucket of `hash` among `bucketCount` (a power of two): the hash modulo
-  // the largest prime not above the count. Keys of consecutive allocations
-  // (addresses shifted right, at any stride) spread over all buckets, and in
-  // allocation order they fall into neighbouring buckets, so that lookups,
-  // walks and removals in that order stay in cache.
-  static std::uint32_t BucketOf(std::uint32_t hash, std::uint32_t bucketCount) noexcept {
-    const KorHashTableDetail::Modulus& m = KorHashTableDetail::kModuli[__builtin_ctz(bucketCount)];
+  // The bucket of a hash among a power-of-two number of buckets: the hash
+  // modulo the largest prime not above that number. Keys of consecutive
+  // allocations (addresses shifted right, at any stride) spread over all
+  // buckets, and in allocation order they fall into neighbouring buckets, so
+  // that lookups, walks and removals in that order stay in cache.
+  static const KorHashTableDetail::Modulus& ModulusFor(std::uint32_t bucketCount) noexcept {
+    return KorHashTableDetail::kModuli[__builtin_ctz(bucketCount)];
+  }
+  static std::uint32_t Reduce(std::uint32_t hash, const KorHashTableDetail::Modulus& m) noexcept {
     __extension__ using Wide = unsigned __int128;
     // The fraction hash / prime in 64 bits, times the prime: the remainder.
     return static_cast<std::uint32_t>((static_cast<Wide>(m.inverse * hash) * m.prime) >> 64);
   }
+
+  // Where a walk stands: the item answered and the bucket and position after it.
+  struct Step {
+    void* item;
+    int bucket;
+    int position;
+  };
   // Next beyond the fast case: empty buckets, a position past the end of its
   // bucket, walks from below the lowest bucket, and arguments out of range.
-  void* NextFrom(int& bucket, int& position) const noexcept;
+  // It answers by value, so that the callers' bucket and position stay in
+  // registers.
+  Step NextFrom(int bucket, int position) const noexcept;
 
   bool GrowPool() noexcept;
   bool Rehash(std::uint32_t newCount) noexcept;
@@ -137,6 +148,7 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   CompareThunk callCompare_;
   std::uint32_t* heads_ = nullptr;
   std::uint32_t bucketCount_ = 0;  // a power of two
+  KorHashTableDetail::Modulus modulus_{1, 0};  // ModulusFor(bucketCount_) once there are buckets
   Node* nodes_ = nullptr;
   std::uint32_t nodeCapacity_ = 0;
   std::uint32_t nodeUsed_ = 0;     // nodes ever handed out from the pool
@@ -152,7 +164,7 @@ inline void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket,
     bucket = 0;
     return nullptr;
   }
-  const std::uint32_t b = BucketOf(hash, bucketCount_);
+  const std::uint32_t b = Reduce(hash, modulus_);
   bucket = static_cast<int>(b);
   ++steps_;
   int at = 0;
@@ -168,17 +180,22 @@ inline void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket,
 
 inline void* KorHashTable::Next(int& bucket, int& position) const noexcept {
   // The fast case: the item at `position` of a bucket that is not below the
-  // lowest one, which leaves the lowest bucket as it is.
+  // lowest one, which leaves the lowest bucket as it is. A negative bucket or
+  // position reads as out of range here and is refused by NextFrom.
   const auto b = static_cast<std::uint32_t>(bucket);
-  if (bucket >= 0 && position >= 0 && b >= lowestBucket_ && b < bucketCount_) {
-    int at = 0;
+  const auto wanted = static_cast<std::uint32_t>(position);
+  if (b >= lowestBucket_ && b < bucketCount_) {
+    std::uint32_t at = 0;
     for (std::uint32_t i = heads_[b]; i != kNone; i = nodes_[i].next, ++at) {
-      if (at == position) {
-        steps_ += static_cast<std::uint64_t>(at) + 2;  // the bucket and each node up to it
-        position = at + 1;
+      if (at == wanted) {
+        steps_ += std::uint64_t{at} + 2;  // the bucket and each node up to it
+        position = static_cast<int>(at + 1);
         return nodes_[i].item;
       }
     }
   }
-  return NextFrom(bucket, position);
+  const Step step = NextFrom(bucket, position);
+  bucket = step.bucket;
+  position = step.position;
+  return step.item;
 }

@@ -50,6 +50,7 @@ KorHashTable::KorHashTable(const KorHashTable& other) noexcept
   if (nodes) std::memcpy(nodes, other.nodes_, other.nodeUsed_ * sizeof(Node));
   heads_ = heads;
   bucketCount_ = other.bucketCount_;
+  modulus_ = other.modulus_;
   nodes_ = nodes;
   nodeCapacity_ = other.nodeUsed_;
   nodeUsed_ = other.nodeUsed_;
@@ -67,6 +68,7 @@ KorHashTable& KorHashTable::operator=(const KorHashTable& other) noexcept {
   std::swap(callCompare_, copy.callCompare_);
   std::swap(heads_, copy.heads_);
   std::swap(bucketCount_, copy.bucketCount_);
+  std::swap(modulus_, copy.modulus_);
   std::swap(nodes_, copy.nodes_);
   std::swap(nodeCapacity_, copy.nodeCapacity_);
   std::swap(nodeUsed_, copy.nodeUsed_);
@@ -88,7 +90,7 @@ int KorHashTable::operator==(const KorHashTable& other) const noexcept {
   // stored here, then (the tables may hash differently) among all its nodes.
   auto holds = [&other](const Node& mine) {
     if (other.bucketCount_ == 0) return false;
-    const std::uint32_t b = BucketOf(mine.hash, other.bucketCount_);
+    const std::uint32_t b = Reduce(mine.hash, other.modulus_);
     for (std::uint32_t i = other.heads_[b]; i != kNone; i = other.nodes_[i].next) {
       if (other.nodes_[i].item == mine.item) return true;
     }
@@ -123,12 +125,13 @@ bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
   if (!heads) return false;
   for (std::uint32_t b = 0; b < newCount; ++b) heads[b] = kNone;
   std::uint32_t lowest = newCount;
+  const KorHashTableDetail::Modulus& modulus = ModulusFor(newCount);
   for (std::uint32_t old = 0; old < bucketCount_; ++old) {
     std::uint32_t i = heads_[old];
     while (i != kNone) {
       Node& node = nodes_[i];
       const std::uint32_t next = node.next;
-      const std::uint32_t b = BucketOf(node.hash, newCount);
+      const std::uint32_t b = Reduce(node.hash, modulus);
       node.next = heads[b];
       heads[b] = i;
       if (b < lowest) lowest = b;
@@ -138,6 +141,7 @@ bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
   std::free(heads_);
   heads_ = heads;
   bucketCount_ = newCount;
+  modulus_ = ModulusFor(newCount);
   lowestBucket_ = lowest;
   return true;
 }
@@ -158,7 +162,7 @@ int KorHashTable::Insert(void* item) noexcept {
   } else {
     index = nodeUsed_++;
   }
-  const std::uint32_t b = BucketOf(hash, bucketCount_);
+  const std::uint32_t b = Reduce(hash, modulus_);
   nodes_[index] = Node{item, hash, heads_[b]};
   heads_[b] = index;
   ++size_;
@@ -185,13 +189,13 @@ bool KorHashTable::Unlink(std::uint32_t bucket, const void* item) noexcept {
 
 void* KorHashTable::Remove(void* item) noexcept {
   if (!item || size_ == 0) return nullptr;
-  if (Unlink(BucketOf(callHash_(hash_, item), bucketCount_), item)) return item;
+  if (Unlink(Reduce(callHash_(hash_, item), modulus_), item)) return item;
   // The item's hash has changed since it went in: find its node by identity
   // and unlink it from the bucket of the hash stored there.
   for (std::uint32_t i = 0; i < nodeUsed_; ++i) {
     ++steps_;
     if (nodes_[i].item == item) {
-      Unlink(BucketOf(nodes_[i].hash, bucketCount_), item);
+      Unlink(Reduce(nodes_[i].hash, modulus_), item);
       return item;
     }
   }
@@ -202,7 +206,7 @@ void* KorHashTable::Locate(void* item) const noexcept {
   if (!item || size_ == 0 || !compare_ || !callCompare_) return nullptr;
   const std::uint32_t hash = callHash_(hash_, item);
   ++steps_;
-  for (std::uint32_t i = heads_[BucketOf(hash, bucketCount_)]; i != kNone; i = nodes_[i].next) {
+  for (std::uint32_t i = heads_[Reduce(hash, modulus_)]; i != kNone; i = nodes_[i].next) {
     ++steps_;
     const Node& node = nodes_[i];
     if (node.hash == hash && callCompare_(compare_, item, node.item) == 0) return node.item;
@@ -210,9 +214,9 @@ void* KorHashTable::Locate(void* item) const noexcept {
   return nullptr;
 }
 
-void* KorHashTable::NextFrom(int& bucket, int& position) const noexcept {
+KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexcept {
   if (bucket < 0 || position < 0 || static_cast<std::uint32_t>(bucket) >= bucketCount_)
-    return nullptr;
+    return Step{nullptr, bucket, position};
   std::uint32_t b = static_cast<std::uint32_t>(bucket);
   std::uint32_t skip = static_cast<std::uint32_t>(position);
   // No item lies below lowestBucket_. A walk that starts at or below it finds
@@ -233,17 +237,11 @@ void* KorHashTable::NextFrom(int& bucket, int& position) const noexcept {
     }
     for (std::uint32_t at = 0; i != kNone; i = nodes_[i].next, ++at) {
       ++steps_;
-      if (at == skip) {
-        bucket = static_cast<int>(b);
-        position = static_cast<int>(at + 1);
-        return nodes_[i].item;
-      }
+      if (at == skip) return Step{nodes_[i].item, static_cast<int>(b), static_cast<int>(at + 1)};
     }
   }
   if (settingLowest) lowestBucket_ = bucketCount_;
-  bucket = static_cast<int>(bucketCount_);
-  position = 0;
-  return nullptr;
+  return Step{nullptr, static_cast<int>(bucketCount_), 0};
 }
 
 std::size_t KorHashTable::StorageBytes() const noexcept {
