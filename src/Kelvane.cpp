@@ -11,8 +11,6 @@
 
 namespace {
 
-using HandleRing = AttachmentRing<KorTomHandleRing>;
-
 constexpr const char* kFile = "Kelvane";
 
 // Kelvane answers KorTomInSession through this tie.
@@ -95,7 +93,7 @@ HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponen
     return E_OUTOFMEMORY;
   }
   cell->MarkInserted();
-  if (FAILED(id.SetUsage(cell, 1))) {
+  if (FAILED(IdentifierRing::Set(id, cell, 1))) {
     // No identifier holds the created cell: it leaves the table and goes.
     cell->ReleaseIfUnused();
     return E_FAIL;
@@ -140,7 +138,7 @@ void Kelvane::ClearTable() {
     // the component may drop the cell's other attachments; its destruction
     // then deletes the cell if nothing else holds it.
     KorTomComponentId hold;
-    hold.SetUsage(cell, 1);
+    IdentifierRing::Set(hold, cell, 1);
     cell->KillCell();
     // A cell that was not declared is not taken out by the kill.
     if (cell->IsInHashTable()) ForgetCell(cell);

@@ -84,6 +84,7 @@ struct KorTomHandleRing {
   static void OnEmpty(Owner& o) { o.ReleaseIfUnowned(); }
   static const char* File() noexcept { return "KorTomNativeAccess"; }
 };
+using HandleRing = AttachmentRing<KorTomHandleRing>;
 
 // TomCellAgent serves the light interface KorTomCell of one cell. It is glued
 // to the cell under IID_KorTomCell with itself as the value, which is how the
@@ -110,13 +111,11 @@ class TomCellAgent final : public KorTomCell {
 
 // The lookup runs inline: it is the hottest path of the library.
 
-using KorTomIdentifierRingOps = AttachmentRing<KorTomIdentifierRing>;
-
 inline HRESULT Kelvane::FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
-  KorTomIdentifierRingOps::Set(id, nullptr, 1);
+  IdentifierRing::Set(id, nullptr, 1);
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", "Kelvane");
-  if (TomCell* cell = FindCell(component)) KorTomIdentifierRingOps::Set(id, cell, 1);
+  if (TomCell* cell = FindCell(component)) IdentifierRing::Set(id, cell, 1);
   return S_OK;
 }
 
@@ -124,7 +123,7 @@ inline HRESULT Kelvane::LocateDeclared(KorITomComponent* component, KorTomCompon
   const HRESULT result = FindComponentId(component, id);
   // A cell that is not declared is let go, as a passing identifier would.
   const TomCell* cell = KorTomIdentifierCell::Of(id);
-  if (cell != nullptr && !cell->IsDeclared()) KorTomIdentifierRingOps::Set(id, nullptr, 1);
+  if (cell != nullptr && !cell->IsDeclared()) IdentifierRing::Set(id, nullptr, 1);
   return result;
 }
 

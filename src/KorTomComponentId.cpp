@@ -4,8 +4,6 @@
 #include "KorTomGlobals.h"
 #include "TomCell.h"
 
-using IdentifierRing = AttachmentRing<KorTomIdentifierRing>;
-
 KorTomComponentId::KorTomComponentId() noexcept
     : cell_(nullptr), next_(nullptr), previous_(nullptr) {}
 

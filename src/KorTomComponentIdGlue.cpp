@@ -3,8 +3,6 @@
 #include "KorTomComponentAdapter.h"
 #include "TomCell.h"
 
-using GlueRing = AttachmentRing<KorTomGlueRing>;
-
 KorTomComponentIdGlue::KorTomComponentIdGlue() noexcept
     : iid_(nullptr), value_(nullptr), cell_(nullptr), next_(nullptr), previous_(nullptr) {}
 
@@ -36,7 +34,7 @@ HRESULT KorTomComponentIdGlue::GetValue(void*& value) const {
 }
 
 HRESULT KorTomComponentIdGlue::GetComponentId(KorTomComponentId& id) const {
-  id.SetUsage(cell_, 1);
+  IdentifierRing::Set(id, cell_, 1);
   return S_OK;
 }
 

@@ -5,8 +5,6 @@
 #include "KorTomGlobals.h"
 #include "TomCell.h"
 
-using HandleRing = AttachmentRing<KorTomHandleRing>;
-
 KorTom::KorTom() noexcept : table_(nullptr), next_(nullptr), previous_(nullptr) {
   if (this == &DefaultTom) DefaultTomLive = true;
 }

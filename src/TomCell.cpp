@@ -1,25 +1,9 @@
 #include "TomCell.h"
 
-#include <cstdlib>
 #include <new>
 
 #include "Kelvane.h"
 #include "KorTomCell.h"
-
-using IdentifierRing = AttachmentRing<KorTomIdentifierRing>;
-using GlueRing = AttachmentRing<KorTomGlueRing>;
-
-TomCell::TomCell(KorITomComponent* component, Kelvane* table) noexcept
-    : firstIdentifier_(nullptr),
-      firstGlue_(nullptr),
-      flags_(0),
-      component_(nullptr),
-      table_(table) {
-  if (component != nullptr) {
-    component->AddRef();
-    component_ = component;
-  }
-}
 
 TomCell::~TomCell() {
   if (IsInHashTable()) LeaveHashTable();
@@ -29,7 +13,7 @@ TomCell::~TomCell() {
   // detach that fails on a broken ring is forced, so the loops always end.
   while (firstIdentifier_ != nullptr) {
     KorTomComponentId& id = *firstIdentifier_;
-    if (FAILED(id.SetUsage(nullptr, 0))) IdentifierRing::ForceDetach(id);
+    if (FAILED(IdentifierRing::Set(id, nullptr, 0))) IdentifierRing::ForceDetach(id);
   }
   while (firstGlue_ != nullptr) {
     KorTomComponentIdGlue& glue = *firstGlue_;
@@ -97,7 +81,7 @@ HRESULT TomCell::QueryInterface(const IID& iid, void** out) {
     if (out == nullptr) return S_OK;
     // The local identifier holds the cell while the agent glues itself to it.
     KorTomComponentId local;
-    local.SetUsage(this, 1);
+    IdentifierRing::Set(local, this, 1);
     TomCellAgent* agent = new (std::nothrow) TomCellAgent(local);
     *out = agent != nullptr ? static_cast<IUnknown*>(agent) : nullptr;
     return agent != nullptr ? S_OK : E_OUTOFMEMORY;
@@ -114,6 +98,3 @@ HRESULT TomCell::QueryInterface(const IID& iid, void** out) {
 
 void TomCell_InSession::ReleaseIfUnused() { TomCell::ReleaseIfUnused(); }
 
-void* TomCell_InSession::operator new(std::size_t size) noexcept { return std::malloc(size); }
-
-void TomCell_InSession::operator delete(void* storage) noexcept { std::free(storage); }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "AttachmentRing.h"
 #include "KorITomComponent.h"
@@ -29,7 +30,18 @@ class TomCell {
   static constexpr std::uint16_t kInserted = 4;
   static constexpr std::uint16_t kLeft = 8;
 
-  TomCell(KorITomComponent* component, Kelvane* table) noexcept;
+  // Takes one reference on a non-null component.
+  TomCell(KorITomComponent* component, Kelvane* table) noexcept
+      : firstIdentifier_(nullptr),
+        firstGlue_(nullptr),
+        flags_(0),
+        component_(nullptr),
+        table_(table) {
+    if (component != nullptr) {
+      component->AddRef();
+      component_ = component;
+    }
+  }
   TomCell(const TomCell&) = delete;
   TomCell& operator=(const TomCell&) = delete;
   virtual ~TomCell();
@@ -121,8 +133,8 @@ class TomCell_InSession final : public TomCell {
 
   void ReleaseIfUnused() override;
 
-  static void* operator new(std::size_t size) noexcept;
-  static void operator delete(void* storage) noexcept;
+  static void* operator new(std::size_t size) noexcept { return std::malloc(size); }
+  static void operator delete(void* storage) noexcept { std::free(storage); }
 };
 
 // Reads the cell an identifier designates, for the library's own classes.
@@ -141,6 +153,7 @@ struct KorTomIdentifierRing {
   static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
   static const char* File() noexcept { return "KorTomComponentId"; }
 };
+using IdentifierRing = AttachmentRing<KorTomIdentifierRing>;
 
 // The ring of glues on a cell.
 struct KorTomGlueRing {
@@ -153,3 +166,4 @@ struct KorTomGlueRing {
   static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
   static const char* File() noexcept { return "KorTomComponentIdGlue"; }
 };
+using GlueRing = AttachmentRing<KorTomGlueRing>;
