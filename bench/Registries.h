@@ -18,8 +18,12 @@
 #include <KorTomComponentId.h>
 #include <KorTomInSession.h>
 
+#include "BenchComponent.h"
+
+#include <cstddef>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace kelvane_bench {
 
@@ -119,6 +123,19 @@ class AbslMapRegistry final
     : public MapRegistry<absl::flat_hash_map<const void*, std::shared_ptr<Entry>>> {
  public:
   static constexpr const char* kName = "AbslMap";
+};
+
+// A registry and one handle per component of a set, declared in order when
+// `declare` is true.
+template <class Registry>
+struct Filled {
+  Filled(const ComponentSet& set, bool declare) : handles(set.size()) {
+    if (!declare) return;
+    for (std::size_t i = 0; i < set.size(); ++i) registry.Declare(set[i].First(), handles[i]);
+  }
+
+  Registry registry;
+  std::vector<typename Registry::Handle> handles;
 };
 
 }  // namespace kelvane_bench

@@ -38,19 +38,6 @@ std::size_t HeapInUse() {
   return info.uordblks + info.hblkhd;
 }
 
-// A registry and one handle per component of a set, declared in order when
-// `declare` is true.
-template <class Registry>
-struct Filled {
-  Filled(const ComponentSet& set, bool declare) : handles(set.size()) {
-    if (!declare) return;
-    for (std::size_t i = 0; i < set.size(); ++i) registry.Declare(set[i].First(), handles[i]);
-  }
-
-  Registry registry;
-  std::vector<typename Registry::Handle> handles;
-};
-
 // The set of the benchmark's size, or null after reporting the error.
 const ComponentSet* SetFor(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
