@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <KorTomComponentId.h>
 #include <KorTomComponentIdGlue.h>
 
 #include <cstddef>
@@ -184,6 +185,24 @@ void QueryGlue(benchmark::State& state) {
   Finish(state);
 }
 
+// The floor under a lookup through the public surface: per component, an
+// empty identifier is made, tested and destroyed, which are three calls into
+// the library and no table work.
+void EmptyHandle(benchmark::State& state) {
+  const ComponentSet* set = SetFor(state);
+  if (set == nullptr) return;
+  for (auto _ : state) {
+    std::size_t empty = 0;
+    for (std::size_t i = 0; i < set->size(); ++i) {
+      const KorTomComponentId handle;
+      empty += !handle ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(empty);
+    if (!Check(state, empty == set->size(), "an identifier was not empty")) break;
+  }
+  Finish(state);
+}
+
 template <class Registry>
 void RegisterOperations() {
   using Function = void (*)(benchmark::State&);
@@ -205,7 +224,8 @@ void RegisterAll() {
   RegisterOperations<AbslMapRegistry>();
   for (const auto& [name, function] :
        {std::pair<const char*, void (*)(benchmark::State&)>{"QueryGlue1/Kelvane", &QueryGlue<1>},
-        {"QueryGlue4/Kelvane", &QueryGlue<4>}}) {
+        {"QueryGlue4/Kelvane", &QueryGlue<4>},
+        {"EmptyHandle/Kelvane", &EmptyHandle}}) {
     benchmark::internal::Benchmark* benchmark = benchmark::RegisterBenchmark(name, function);
     for (const std::int64_t size : kSizes) benchmark->Arg(size);
   }
