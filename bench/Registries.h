@@ -138,4 +138,30 @@ struct Filled {
   std::vector<typename Registry::Handle> handles;
 };
 
+// One pass of Lookup: a handle from every component of the set through its
+// second interface pointer. Answers how many handles held a component.
+template <class Registry>
+std::size_t LookUpEach(Filled<Registry>& filled, const ComponentSet& set) {
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const typename Registry::Handle handle = filled.registry.Lookup(set[i].Second());
+    found += Registry::Holds(handle) ? 1 : 0;
+  }
+  return found;
+}
+
+// One pass of GetComponent: each handle's component back, then released.
+// Answers how many handles gave one.
+template <class Registry>
+std::size_t GetEach(const Filled<Registry>& filled) {
+  std::size_t found = 0;
+  for (const typename Registry::Handle& handle : filled.handles) {
+    KorITomComponent* component = Registry::GetComponent(handle);
+    if (component == nullptr) continue;
+    ++found;
+    component->Release();
+  }
+  return found;
+}
+
 }  // namespace kelvane_bench

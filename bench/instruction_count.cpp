@@ -32,24 +32,12 @@ __attribute__((noinline)) void MeasuredDeclare(Filled<Registry>& filled, const C
 template <class Registry>
 __attribute__((noinline)) std::size_t MeasuredLookup(Filled<Registry>& filled,
                                                      const ComponentSet& set) {
-  std::size_t found = 0;
-  for (std::size_t i = 0; i < set.size(); ++i) {
-    const typename Registry::Handle handle = filled.registry.Lookup(set[i].Second());
-    found += Registry::Holds(handle) ? 1 : 0;
-  }
-  return found;
+  return LookUpEach(filled, set);
 }
 
 template <class Registry>
 __attribute__((noinline)) std::size_t MeasuredGetComponent(Filled<Registry>& filled) {
-  std::size_t found = 0;
-  for (const typename Registry::Handle& handle : filled.handles) {
-    KorITomComponent* component = Registry::GetComponent(handle);
-    if (component == nullptr) continue;
-    ++found;
-    component->Release();
-  }
-  return found;
+  return GetEach(filled);
 }
 
 template <class Registry>

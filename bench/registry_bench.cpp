@@ -89,11 +89,7 @@ void Lookup(benchmark::State& state) {
   if (set == nullptr) return;
   Filled<Registry> filled(*set, true);
   for (auto _ : state) {
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < set->size(); ++i) {
-      const typename Registry::Handle handle = filled.registry.Lookup((*set)[i].Second());
-      found += Registry::Holds(handle) ? 1 : 0;
-    }
+    const std::size_t found = LookUpEach(filled, *set);
     benchmark::DoNotOptimize(found);
     if (!Check(state, found == set->size(), "a lookup missed")) break;
   }
@@ -106,13 +102,7 @@ void GetComponent(benchmark::State& state) {
   if (set == nullptr) return;
   Filled<Registry> filled(*set, true);
   for (auto _ : state) {
-    std::size_t found = 0;
-    for (const typename Registry::Handle& handle : filled.handles) {
-      KorITomComponent* component = Registry::GetComponent(handle);
-      if (component == nullptr) continue;
-      ++found;
-      component->Release();
-    }
+    const std::size_t found = GetEach(filled);
     benchmark::DoNotOptimize(found);
     if (!Check(state, found == set->size(), "a handle gave no component")) break;
   }
