@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char* kFile = "Kelvane";
-
 // Kelvane answers KorTomInSession through this tie.
 class TieKorTomInSessionKelvane final
     : public KorTomTie<TieKorTomInSessionKelvane, KorTomInSession, Kelvane, IID_KorTomInSession> {
@@ -73,23 +71,23 @@ const char* Kelvane::IsA() const { return KorBaseUnknown::IsA(); }
 int Kelvane::IsAKindOf(const char* className) const { return KorBaseUnknown::IsAKindOf(className); }
 
 HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {
-  if (component == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kFile);
+  if (component == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kReportFile);
   if (SUCCEEDED(FindComponentId(component, id)) && !!id) return S_OK;
 
   if (cellTable_ == nullptr) {
     cellTable_ = new (std::nothrow)
         KorHashTabTomCell(HashKeyTomCell_InSession, CompareTomCell_InSession, 256);
     if (cellTable_ == nullptr) {
-      KOR_TOM_REPORT(KorTomDebugFct, "ALLOCATION FAILED", kFile);
+      KOR_TOM_REPORT(KorTomDebugFct, "ALLOCATION FAILED", kReportFile);
       return E_OUTOFMEMORY;
     }
   }
   TomCell* cell = new TomCell_InSession(component, this);
-  if (cell == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kFile);
+  if (cell == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
   if (cellTable_->Insert(cell) == 0) {
     // Not in the table: the new cell goes again, releasing its component.
     cell->ReleaseIfUnused();
-    KOR_TOM_REPORT(KorTomDebugFct, "ALLOCATION FAILED", kFile);
+    KOR_TOM_REPORT(KorTomDebugFct, "ALLOCATION FAILED", kReportFile);
     return E_OUTOFMEMORY;
   }
   cell->MarkInserted();
@@ -113,7 +111,7 @@ HRESULT Kelvane::RemoveComponentId(KorTomComponentId& id) {
   void* answer = nullptr;
   const HRESULT found = id.QueryInterface(IID_KorTomCell, &answer);
   if (FAILED(found) || answer == nullptr)
-    return KOR_TOM_REPORT(KorTomDebugFct, "NULL QueryInterface", kFile);
+    return KOR_TOM_REPORT(KorTomDebugFct, "NULL QueryInterface", kReportFile);
   KorTomCell* agent = static_cast<KorTomCell*>(static_cast<IUnknown*>(answer));
   const HRESULT result = agent->RemoveCell();
   agent->Release();

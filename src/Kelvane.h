@@ -27,6 +27,9 @@ class Kelvane final : public KorBaseUnknown {
   static void* operator new(std::size_t size) noexcept;
   static void operator delete(void* storage) noexcept;
 
+  // The source file that the table object's traces name.
+  static constexpr const char* kReportFile = "Kelvane";
+
   // The class's metaclass "Kelvane", made on first need.
   static KorMetaClass* ClassMeta();
 
@@ -114,7 +117,7 @@ class TomCellAgent final : public KorTomCell {
 inline HRESULT Kelvane::FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
   IdentifierRing::Set(id, nullptr, 1);
   if (component == nullptr)
-    return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", "Kelvane");
+    return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
   if (TomCell* cell = FindCell(component)) IdentifierRing::Set(id, cell, 1);
   return S_OK;
 }
