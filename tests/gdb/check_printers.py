@@ -1,0 +1,163 @@
+# Run inside gdb (gdb -nx -batch -x check_printers.py) by RunPrinterTest.cmake.
+# Starts the scene program, stops it in ShowScene, prints every object of the
+# scene and compares each output with what the program wrote about that
+# object through the library's own accessors. Ends with one summary line.
+#
+# Environment: KELVANE_SCENE the program, KELVANE_FACTS the file it writes,
+# KELVANE_PRINTERS the printers to source (unset: gdb must have auto-loaded
+# them with the library).
+
+import os
+
+import gdb
+
+MEMBERSHIP = {"in": "in the hash table", "left": "out of the hash table",
+              "never": "never in the hash table"}
+SCENE_IID = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} <IID_KelvaneGdbScene>"
+
+
+def read_facts(path):
+    facts = {}
+    with open(path) as lines:
+        for line in lines:
+            key, value = line.split(" ", 1)
+            facts[key] = value.strip()
+    return facts
+
+
+def plural(count, noun):
+    return "%d %s%s" % (count, noun, "" if count == 1 else "s")
+
+
+class Expect(object):
+    """What the printers must show for the objects the facts describe, under
+    a walk limit (0: none)."""
+
+    def __init__(self, facts, limit):
+        self.f = facts
+        self.limit = limit
+
+    def ring(self, count, noun):
+        if self.limit and count > self.limit:
+            return "at least %s (walk stopped at the limit of %d)" % (
+                plural(self.limit, noun), self.limit)
+        return plural(count, noun)
+
+    def rings(self, name):
+        f = self.f
+        if name == "looped":
+            # Damaged on purpose: the third identifier's next is the second;
+            # the second glue has no next.
+            return ("at least 3 identifiers (ring broken: %s is not the previous of its "
+                    "next %s), at least 2 glues (ring broken: %s has no next link)" % (
+                        f["looped.third"], f["looped.second"], f["cut.second"]))
+        return "%s, %s" % (self.ring(int(f[name + ".identifiers"]), "identifier"),
+                           self.ring(int(f[name + ".glues"]), "glue"))
+
+    def identifier(self, name):
+        f = self.f
+        if f[name + ".cell"] == "0x0":
+            return "KorTomComponentId empty"
+        return "KorTomComponentId -> TomCell %s {%s, component %s, %s}" % (
+            f[name + ".cell"], f[name + ".state"], f[name + ".component"], self.rings(name))
+
+    def cell(self, name):
+        f = self.f
+        return "TomCell %s {%s, %s, component %s, %s, table %s}" % (
+            f[name + ".cell"], f[name + ".state"], MEMBERSHIP[f[name + ".hashed"]],
+            f[name + ".component"], self.rings(name), f[name + ".table"])
+
+    def glue(self, name):
+        f = self.f
+        text = "KorTomComponentIdGlue %s = %s" % (SCENE_IID, f[name + ".value"])
+        if name + ".state" not in f:
+            return text + ", ended"
+        return "%s, on TomCell %s (%s)" % (text, f[name + ".cell"], f[name + ".state"])
+
+    def cells(self, table):
+        """The cells of a table in the order of its hash table."""
+        by_address = dict((self.f[name + ".cell"], name) for name in (
+            "created", "declared", "crookedCreated", "crookedKilled", "looped"))
+        count = int(self.f[table + ".cells"])
+        return [by_address[self.f["%s.cell%d" % (table, i)]] for i in range(count)]
+
+    def table(self, table, handles):
+        f = self.f
+        cells = self.cells(table)
+        walked = cells[:self.limit] if self.limit else cells
+        head = plural(len(cells), "cell")
+        if len(walked) < len(cells):
+            head += ", the first %d (walk stopped at the limit of %d)" % (self.limit, self.limit)
+        states = [f[name + ".state"] for name in walked]
+        return "Kelvane %s {%s: %d created, %d declared, %d killed; %s}" % (
+            f["scene." + table], head, states.count("created"), states.count("declared"),
+            states.count("killed"), plural(handles, "handle"))
+
+    def table_with_cells(self, table, handles, shown=None):
+        cells = self.cells(table)
+        items = ["[%d] = %s" % (i, self.cell(name)) for i, name in enumerate(cells)]
+        tail = ""
+        if self.limit and len(cells) > self.limit:
+            items = items[:self.limit] + ["stopped = walk stopped at the limit of %d" % self.limit]
+        elif shown is not None and shown < len(items):
+            items, tail = items[:shown], "..."
+        return "%s = {%s%s}" % (self.table(table, handles), ", ".join(items), tail)
+
+
+def printed(command):
+    text = gdb.execute(command, to_string=True).strip()
+    return text.split(" = ", 1)[1] if text.startswith("$") else text
+
+
+def main():
+    printers = os.environ.get("KELVANE_PRINTERS")
+    if printers:
+        gdb.execute("source " + printers)
+    gdb.execute("break ShowScene")
+    gdb.execute("run " + os.environ["KELVANE_FACTS"])
+    facts = read_facts(os.environ["KELVANE_FACTS"])
+    e = Expect(facts, 0)
+    short = Expect(facts, 1)
+
+    # (walk limit, print command, expected output)
+    checks = [
+        (None, "print scene->empty", e.identifier("empty")),
+        (None, "print scene->created", e.identifier("created")),
+        (None, "print scene->declared", e.identifier("declared")),
+        (None, "print scene->declaredCopy", e.identifier("declared")),
+        (None, "print scene->killed", e.identifier("killed")),
+        (None, "print scene->glue", e.glue("glue")),
+        (None, "print scene->killedGlue", e.glue("killedGlue")),
+        (None, "print scene->ended", e.glue("ended")),
+        (None, "print scene->noTable", "KorTom designates no table"),
+        (None, "print scene->handle", "KorTom -> " + e.table("table", 1)),
+        (None, "print *scene->table", e.table_with_cells("table", 1)),
+        (None, "print -elements 1 -- *scene->table", e.table_with_cells("table", 1, shown=1)),
+        (None, "print *scene->crooked", e.table_with_cells("crooked", 0)),
+        (None, "print scene->looped[1]", e.identifier("looped")),
+        (None, "print *scene->crookedKilled.cell_", e.cell("crookedKilled")),
+        (1, "print scene->declared", short.identifier("declared")),
+        (1, "print *scene->table", short.table_with_cells("table", 1)),
+        (0, "print scene->declared", e.identifier("declared")),
+    ]
+    failed = 0
+    for limit, command, expected in checks:
+        if limit is not None:
+            gdb.execute("set kelvane-walk-limit %s" % (limit or "unlimited"))
+        got = printed(command)
+        label = command if limit is None else "%s (walk limit %s)" % (command, limit)
+        if got == expected:
+            print("ok: " + label)
+        else:
+            failed += 1
+            print("FAIL: %s\n  expected: %s\n  got:      %s" % (label, expected, got))
+    if failed:
+        print("kelvane printers: %d of %d checks failed" % (failed, len(checks)))
+    else:
+        print("kelvane printers: all %d checks passed" % len(checks))
+
+
+try:
+    main()
+finally:
+    gdb.execute("kill")
