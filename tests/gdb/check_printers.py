@@ -8,6 +8,7 @@
 # them with the library).
 
 import os
+import re
 
 import gdb
 
@@ -109,18 +110,11 @@ def printed(command):
     return text.split(" = ", 1)[1] if text.startswith("$") else text
 
 
-def main():
-    printers = os.environ.get("KELVANE_PRINTERS")
-    if printers:
-        gdb.execute("source " + printers)
-    gdb.execute("break ShowScene")
-    gdb.execute("run " + os.environ["KELVANE_FACTS"])
-    facts = read_facts(os.environ["KELVANE_FACTS"])
+def scene_checks(facts):
+    """(walk limit, command, expected output) for the scene program."""
     e = Expect(facts, 0)
     short = Expect(facts, 1)
-
-    # (walk limit, print command, expected output)
-    checks = [
+    return [
         (None, "print scene->empty", e.identifier("empty")),
         (None, "print scene->created", e.identifier("created")),
         (None, "print scene->declared", e.identifier("declared")),
@@ -140,13 +134,47 @@ def main():
         (1, "print *scene->table", short.table_with_cells("table", 1)),
         (0, "print scene->declared", e.identifier("declared")),
     ]
+
+
+def linked_checks(facts):
+    """The same for the host linked with libKelvane.so, whose cells and table
+    the program cannot name: their addresses match any."""
+    address = "0x[0-9a-f]+"
+    return [
+        (None, "info pretty-printer",
+         re.compile(r"(?s).*objfile \S*/libKelvane\.so\.[0-9.]+ pretty-printers:\n  Kelvane\n.*")),
+        (None, "print scene->declared", re.compile(re.escape(
+            "KorTomComponentId -> TomCell @ {declared, component %s, 1 identifier, 0 glues}" %
+            facts["linked.declared"]).replace("@", address))),
+        (None, "print scene->killed", re.compile(re.escape(
+            "KorTomComponentId -> TomCell @ {killed, component 0x0, 1 identifier, 0 glues}"
+        ).replace("@", address))),
+        (None, "print DefaultTom", re.compile(re.escape(
+            "KorTom -> Kelvane @ {1 cell: 0 created, 1 declared, 0 killed; 1 handle}"
+        ).replace("@", address))),
+    ]
+
+
+def main():
+    printers = os.environ.get("KELVANE_PRINTERS")
+    if printers:
+        gdb.execute("source " + printers)
+    gdb.execute("break ShowScene")
+    gdb.execute("run " + os.environ["KELVANE_FACTS"])
+    facts = read_facts(os.environ["KELVANE_FACTS"])
+    checks = linked_checks(facts) if "linked.declared" in facts else scene_checks(facts)
     failed = 0
     for limit, command, expected in checks:
         if limit is not None:
             gdb.execute("set kelvane-walk-limit %s" % (limit or "unlimited"))
         got = printed(command)
         label = command if limit is None else "%s (walk limit %s)" % (command, limit)
-        if got == expected:
+        if isinstance(expected, str):
+            matched = got == expected
+        else:
+            matched = expected.fullmatch(got) is not None
+            expected = expected.pattern
+        if matched:
             print("ok: " + label)
         else:
             failed += 1
