@@ -15,6 +15,7 @@ import gdb
 MEMBERSHIP = {"in": "in the hash table", "left": "out of the hash table",
               "never": "never in the hash table"}
 SCENE_IID = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} <IID_KelvaneGdbScene>"
+LOOPED_CHAIN = "more items in the chains than the 2 the table holds"
 
 
 def read_facts(path):
@@ -111,7 +112,8 @@ def printed(command):
 
 
 def scene_checks(facts):
-    """(walk limit, command, expected output) for the scene program."""
+    """(setting, command, expected output) for the scene program: a walk
+    limit to set first (0: none), or a gdb command."""
     e = Expect(facts, 0)
     short = Expect(facts, 1)
     return [
@@ -133,6 +135,13 @@ def scene_checks(facts):
         (1, "print scene->declared", short.identifier("declared")),
         (1, "print *scene->table", short.table_with_cells("table", 1)),
         (0, "print scene->declared", e.identifier("declared")),
+        # A chain of the hash table that loops on its first node: the walk
+        # stops at the table's size. The pattern leaves the order open.
+        ("set var scene->table->cellTable_->table_.nodes_[0].next = 0",
+         "print *scene->table", re.compile(
+             r"Kelvane %s \{2 cells, the first 2 \(%s\): [0-2] created, [0-2] declared, "
+             r"0 killed; 1 handle\} = \{\[0\] = TomCell .*, \[1\] = TomCell .*, stopped = %s\}" % (
+                 facts["scene.table"], LOOPED_CHAIN, LOOPED_CHAIN))),
     ]
 
 
@@ -164,11 +173,15 @@ def main():
     facts = read_facts(os.environ["KELVANE_FACTS"])
     checks = linked_checks(facts) if "linked.declared" in facts else scene_checks(facts)
     failed = 0
-    for limit, command, expected in checks:
-        if limit is not None:
-            gdb.execute("set kelvane-walk-limit %s" % (limit or "unlimited"))
+    for setting, command, expected in checks:
+        label = command
+        if isinstance(setting, str):
+            gdb.execute(setting)
+            label = "%s, after %s" % (command, setting)
+        elif setting is not None:
+            gdb.execute("set kelvane-walk-limit %s" % (setting or "unlimited"))
+            label = "%s (walk limit %s)" % (command, setting)
         got = printed(command)
-        label = command if limit is None else "%s (walk limit %s)" % (command, limit)
         if isinstance(expected, str):
             matched = got == expected
         else:
