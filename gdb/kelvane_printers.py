@@ -56,14 +56,17 @@ def hash_table_items(table, limit):
     then at most one string that says why the walk stopped early. Buckets are
     heads of chains of pool nodes linked by 32-bit indices."""
     none = 0xFFFFFFFF
+    size = hash_table_size(table)
     try:
-        size = int(table["size_"])
         bucket_count = int(table["bucketCount_"])
         node_count = int(table["nodeUsed_"])
         heads = table["heads_"]
         nodes = table["nodes_"]
     except gdb.error as error:
         yield "the hash table cannot be read: %s" % error
+        return
+    if size is None:
+        yield "the hash table's size cannot be read"
         return
     if bucket_count == 0 or size == 0:
         return
@@ -103,7 +106,11 @@ def hash_table_items(table, limit):
 
 
 def hash_table_size(table):
-    return int(table["size_"])
+    """The number of items a KorHashTable says it holds, or None."""
+    try:
+        return int(table["size_"])
+    except gdb.error:
+        return None
 
 
 # The printers.
@@ -262,10 +269,9 @@ def table_summary(table):
     if other:
         text += ", %d unreadable or invalid" % other
     size = hash_table_size(cells)
-    if stopped is None:
-        head = plural(size, "cell")
-    else:
-        head = "%s, the first %d (%s)" % (plural(size, "cell"), walked, stopped)
+    head = "cells" if size is None else plural(size, "cell")
+    if stopped is not None:
+        head = "%s, the first %d (%s)" % (head, walked, stopped)
     return "{%s: %s; %s}" % (head, text, handles)
 
 
