@@ -4,6 +4,7 @@
 #include <KorITomHolder.h>
 #include <KorTom.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -21,9 +22,12 @@ constexpr std::size_t kShownTraces = 8;
 constexpr std::size_t kWidth = 80;
 // Where Show puts its answers.
 constexpr std::size_t kAnswerColumn = 50;
-// Below this many products, one-time costs (first touches of fresh memory,
-// the first growths of the table, cold caches) weigh visibly in the figures.
-constexpr std::size_t kSteadyProducts = 100000;
+// One-time costs (first touches of fresh memory, the table's first growths,
+// cold caches) weigh in the figures per component of small runs: measured,
+// declaring costs about 7 times its steady figure at 4 products and twice at
+// 100, and comes within a tenth of it from a few thousand on.
+constexpr std::size_t kFirstUseDominates = 100;
+constexpr std::size_t kSteadyProducts = 10000;
 
 constexpr const char* kHowToRead =
     "Each call is shown with the result it answered, and the demo checks every "
@@ -447,12 +451,12 @@ void DemoStory::ShowFigures() {
   Show("peak resident memory (getrusage)",
        peak > 0 ? Bytes(static_cast<double>(peak), false) : "not known");
   if (products_ < kSteadyProducts)
-    Flow("  ", "With fewer than " + std::to_string(kSteadyProducts) +
-                   " products, one-time costs (first touches of fresh memory, "
-                   "the first growths of the table, cold caches) dominate the "
-                   "smallest runs and still weigh in up to there: the figures "
-                   "per component overstate the steady cost. For steady figures "
-                   "run kelvane-demo --products 1000000.",
+    Flow("  ", std::string("At this size one-time costs (first touches of fresh memory, the "
+                           "table's first growths, cold caches) ") +
+                   (products_ < kFirstUseDominates ? "dominate" : "still inflate") +
+                   " the figures per component. Figures settle from " +
+                   std::to_string(kSteadyProducts) +
+                   " products on; try kelvane-demo --products 1000000.",
          2);
 }
 
@@ -511,6 +515,9 @@ void DemoStory::Flow(std::string line, const std::string& text, std::size_t hang
   std::istringstream words(text);
   std::string word;
   while (words >> word) {
+    // A quoted text (a trace message) stays on one line, as it is written.
+    std::string more;
+    while (std::count(word.begin(), word.end(), '"') % 2 != 0 && words >> more) word += ' ' + more;
     if (line.size() > start && line.size() + 1 + word.size() > kWidth) {
       out_ << line << '\n';
       line.assign(hang, ' ');
