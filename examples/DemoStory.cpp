@@ -432,7 +432,8 @@ void DemoStory::ShowFigures() {
                        const std::string& heapEach) {
     std::snprintf(line, sizeof line, "  %-22s %10s %9s %8s %11s %8s\n", name.c_str(),
                   components.c_str(), Duration(time).c_str(), timeEach.c_str(),
-                  known ? Bytes(heap, true).c_str() : "n/a", known ? heapEach.c_str() : "n/a");
+                  known ? Bytes(heap, true).c_str() : "n/a",
+                  known || heapEach.empty() ? heapEach.c_str() : "n/a");
     std::string text = line;
     text.erase(text.find_last_not_of(" \n") + 1);
     out_ << text << '\n';
