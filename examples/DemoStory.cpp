@@ -500,11 +500,12 @@ bool DemoStory::ExpectTraces() {
 }
 
 void DemoStory::Show(const std::string& what, const std::string& answer) {
-  const std::size_t indent = 2 + what.find_first_not_of(' ');
   std::string line = "  " + what;
-  if (line.size() + 1 > kAnswerColumn || answer.empty()) {
+  if (line.size() + 1 > kAnswerColumn) {
+    // Too long for the answer's column: `what` on lines of its own, the
+    // answer on the next.
+    const std::size_t indent = line.find_first_not_of(' ');
     Flow(std::string(indent, ' '), what, indent + 2);
-    if (answer.empty()) return;
     line.clear();
   }
   line.resize(kAnswerColumn, ' ');

@@ -63,7 +63,7 @@ class DemoStory {
   // Checks that the stretch since the tap's last Begin wrote exactly the
   // trace lines announced in it.
   bool ExpectTraces();
-  // Shows `what` with `answer` in a column to its right.
+  // Shows `what` with `answer` (not empty) in a column to its right.
   void Show(const std::string& what, const std::string& answer);
   // Writes `text` word by word after `line`, wrapped at 80 columns, with
   // further lines indented by `hang`.
