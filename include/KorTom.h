@@ -21,8 +21,11 @@ class KorTomComponentId;
 //     table->Release();
 //   }
 //
-// Threading: the table and its handle are process-wide and unguarded; use them
-// from one thread at a time.
+// Threading: the library is unguarded; use it from one thread at a time. The
+// rule covers the platform calls that enter it as well: the last Release of a
+// host object (which ends the object's adapter), and ending a session or
+// releasing the session object (the holder's end empties the table and runs
+// component destructors).
 class KorTom : public KorBaseUnknown {
  public:
   KorTom() noexcept;
