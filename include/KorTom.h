@@ -14,8 +14,9 @@ class KorTomComponentId;
 // lives; other modules never make handles. What they use is the static door
 // KorTom::Acces:
 //
-//   KorTomInSession* table = nullptr;
-//   if (SUCCEEDED(KorTom::Acces(IID_KorTomInSession, reinterpret_cast<void**>(&table)))) {
+//   void* out = nullptr;
+//   if (SUCCEEDED(KorTom::Acces(IID_KorTomInSession, &out))) {
+//     auto* table = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(out));
 //     KorTomComponentId id;
 //     table->DeclareInSession(component, id);
 //     table->Release();
