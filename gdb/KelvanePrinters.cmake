@@ -11,11 +11,16 @@ set(KELVANE_GDB_SCRIPT_NAME
   "${CMAKE_SHARED_LIBRARY_PREFIX}Kelvane${CMAKE_SHARED_LIBRARY_SUFFIX}.${kelvane_version}-gdb.py")
 
 # The prefix is read when installing, so that `cmake --install --prefix` and
-# DESTDIR staging both name the library's final directory.
+# DESTDIR staging (as for Debian packages) name the library's final directory.
+# CPack stages relocatable archives under a directory of its own, where the
+# library will never be found: those name it as if installed under /.
+install(CODE [[
+  string(REGEX REPLACE "^.*/_CPack_Packages/.*$" "" kelvane_gdb_prefix "${CMAKE_INSTALL_PREFIX}")
+]])
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(kelvane_gdb_libdir "${CMAKE_INSTALL_LIBDIR}")
 else()
-  set(kelvane_gdb_libdir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+  set(kelvane_gdb_libdir "\${kelvane_gdb_prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
 install(FILES "${KELVANE_GDB_PRINTERS}"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/gdb/auto-load${kelvane_gdb_libdir}"
