@@ -24,7 +24,9 @@ struct Scene {
 };
 
 // The debugger stops here; the asm keeps the scene and every store to it.
-__attribute__((noinline)) void ShowScene(Scene* scene) { asm volatile("" : : "r"(scene) : "memory"); }
+__attribute__((noinline)) void ShowScene(Scene* scene) {
+  asm volatile("" : : "r"(scene) : "memory");
+}
 
 void Line(std::FILE* out, const char* name, const void* pointer) {
   std::fprintf(out, "%s 0x%" PRIxPTR "\n", name, reinterpret_cast<std::uintptr_t>(pointer));
@@ -40,8 +42,7 @@ int main(int argc, char** argv) {
   std::FILE* out = std::fopen(argv[1], "w");
   KorSession* session = KorSession::Open();
   void* answer = nullptr;
-  if (out == nullptr || session == nullptr ||
-      FAILED(KorTom::Acces(IID_KorTomInSession, &answer))) {
+  if (out == nullptr || session == nullptr || FAILED(KorTom::Acces(IID_KorTomInSession, &answer))) {
     std::fprintf(stderr, "linked host: no facts file, session or table\n");
     return 2;
   }

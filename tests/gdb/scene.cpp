@@ -18,7 +18,10 @@
 #include "support/TestComponent.h"
 
 // {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}: the IID of the scene's glues.
-IID IID_KelvaneGdbScene = {0x0F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
+IID IID_KelvaneGdbScene = {0x0F1E2D3C,
+                           0x4B5A,
+                           0x6978,
+                           {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
 
 namespace {
 
@@ -40,20 +43,25 @@ struct Scene {
   KorTom noTable;
   KorTomComponentId crookedCreated;
   KorTomComponentId crookedKilled;
-  KorTomComponentId looped[3];  // the last one's next leads back to the second
+  KorTomComponentId looped[3];   // the last one's next leads back to the second
   KorTomComponentIdGlue cut[2];  // the last one has no next link
 };
 
 int gluedValue = 7;
 
 // The debugger stops here; the asm keeps the scene and every store to it.
-__attribute__((noinline)) void ShowScene(Scene* scene) { asm volatile("" : : "r"(scene) : "memory"); }
+__attribute__((noinline)) void ShowScene(Scene* scene) {
+  asm volatile("" : : "r"(scene) : "memory");
+}
 
 const char* StateName(const TomCell& cell) {
   switch (cell.LifeState()) {
-    case 0: return "created";
-    case 1: return "declared";
-    default: return "killed";
+    case 0:
+      return "created";
+    case 1:
+      return "declared";
+    default:
+      return "killed";
   }
 }
 
@@ -72,7 +80,8 @@ class Facts {
   explicit Facts(std::FILE* out) : out_(out) {}
 
   void Line(const char* name, const char* field, const void* pointer) {
-    std::fprintf(out_, "%s.%s 0x%" PRIxPTR "\n", name, field, reinterpret_cast<std::uintptr_t>(pointer));
+    std::fprintf(out_, "%s.%s 0x%" PRIxPTR "\n", name, field,
+                 reinterpret_cast<std::uintptr_t>(pointer));
   }
   void Line(const char* name, const char* field, int number) {
     std::fprintf(out_, "%s.%s %d\n", name, field, number);
@@ -96,7 +105,9 @@ class Facts {
     Line(name, "component", static_cast<const void*>(cell.Component()));
     Line(name, "table", static_cast<const void*>(cell.Table()));
     Line(name, "hashed",
-         cell.IsInHashTable() ? "in" : (cell.Flags() & TomCell::kLeft) != 0 ? "left" : "never");
+         cell.IsInHashTable()                   ? "in"
+         : (cell.Flags() & TomCell::kLeft) != 0 ? "left"
+                                                : "never");
   }
   void Glue(const char* name, const KorTomComponentIdGlue& glue) {
     void* value = nullptr;
