@@ -10,7 +10,8 @@ if(NOT GDB)
 endif()
 
 set(env "KELVANE_FACTS=${FACTS}")
-set(options -nx -batch)
+# No init files and no symbol downloads: only what the build made is read.
+set(options -nx -batch -iex "set debuginfod enabled off")
 if(PRINTERS)
   list(APPEND env "KELVANE_PRINTERS=${PRINTERS}")
 endif()
@@ -24,7 +25,7 @@ file(REMOVE "${FACTS}")
 # The broken rings of the scene must not hang gdb: the timeout fails the test.
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env ${env} "${GDB}" ${options} -x "${CHECK}" "${PROGRAM}"
-  OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result TIMEOUT 240)
+  OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result TIMEOUT 120)
 message("${output}")
 if(output MATCHES "kelvane printers: all [0-9]+ checks passed")
   return()
