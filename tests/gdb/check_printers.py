@@ -3,9 +3,9 @@
 # scene and compares each output with what the program wrote about that
 # object through the library's own accessors. Ends with one summary line.
 #
-# Environment: KELVANE_SCENE the program, KELVANE_FACTS the file it writes,
-# KELVANE_PRINTERS the printers to source (unset: gdb must have auto-loaded
-# them with the library).
+# gdb is given the program; the environment gives KELVANE_FACTS, the file the
+# program writes, and KELVANE_PRINTERS, the printers to source (unset: gdb
+# must have auto-loaded them with the library).
 
 import os
 import re
