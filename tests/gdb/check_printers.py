@@ -1,7 +1,7 @@
 # Run inside gdb (gdb -nx -batch -x check_printers.py) by RunPrinterTest.cmake.
-# Starts the scene program, stops it in ShowScene, prints every object of the
-# scene and compares each output with what the program wrote about that
-# object through the library's own accessors. Ends with one summary line.
+# Starts the program (scene.cpp or linked_host.cpp), stops it in ShowScene,
+# prints the objects it laid out and compares each output with what the
+# program wrote about that object. Ends with one summary line.
 #
 # gdb is given the program; the environment gives KELVANE_FACTS, the file the
 # program writes, and KELVANE_PRINTERS, the printers to source (unset: gdb
