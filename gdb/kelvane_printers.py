@@ -6,9 +6,9 @@
 #
 #   (gdb) source /path/to/kelvane_printers.py
 #
-# Every walk of a ring or of the hash table of cells is bounded by the
-# setting `kelvane-walk-limit` (default 10000; 0 or "unlimited" for none) and stops at the
-# first broken link, saying so in the output: a damaged table never hangs
+# Every walk of a ring or of the hash table of cells stops at the first broken
+# link and after `kelvane-walk-limit` elements (default 10000; 0 or
+# "unlimited" for none), saying so in the output: a damaged table never hangs
 # the debugger.
 
 import gdb
@@ -148,8 +148,10 @@ def plural(count, noun):
 def ring_count(owner, ring):
     """The number of elements on owner's ring, walked from its head, as text:
     exact for a sound ring, "at least" with the reason when the walk stopped
-    early (a missing link, a link that leads back without reaching the head,
-    an element of another owner, an unreadable element, or the limit)."""
+    early (a missing link, a next whose previous is not the element, an
+    element of another owner, an unreadable element, or the limit). Checking
+    each back link also ends every walk that would loop without reaching the
+    head: the element where such a loop closes has two predecessors."""
     limit = walk_limit()
     owner_address = int(owner.address)
     try:
@@ -159,7 +161,6 @@ def ring_count(owner, ring):
     if int(head) == 0:
         return plural(0, ring.noun)
     problem = None
-    visited = set([int(head)])
     element = head
     count = 1
     try:
@@ -174,15 +175,11 @@ def ring_count(owner, ring):
                     address(element), address(following))
             elif int(following) == int(head):
                 break
-            elif int(following) in visited:
-                problem = "ring broken: %s leads back to %s without reaching the head" % (
-                    address(element), address(following))
             elif limit and count == limit:
                 problem = "walk stopped at the limit of %d" % limit
             elif int(following.dereference()[ring.owner]) != owner_address:
                 problem = "ring broken: %s names another owner" % address(following)
             else:
-                visited.add(int(following))
                 element = following
                 count += 1
     except gdb.MemoryError:
