@@ -17,8 +17,6 @@
 #include <cstring>
 #include <string>
 
-#include "KorITomHolder.h"
-
 #include "support/StdoutCapture.h"
 
 namespace {
@@ -33,6 +31,7 @@ struct IdentifierStorage {
 
 using IdentifierFromComponent = void (*)(IdentifierStorage*, KorITomComponent*, KorTom*);
 using IdentifierDestructor = void (*)(IdentifierStorage*);
+using Access = HRESULT (*)(const IID&, void**);
 
 void* Open() { return dlopen(KELVANE_LIBRARY, RTLD_NOW | RTLD_LOCAL); }
 
@@ -116,6 +115,7 @@ TEST(LoadedLibrary, RegistersItselfAndStartsWithoutATable) {
 // says so on the standard error stream.
 struct ExitScenario {
   void (*check)() = nullptr;
+  Access acces = nullptr;
   const IID* holderIid = nullptr;
   const IID* inSessionIid = nullptr;
   KorHostObject* declared = nullptr;  // declared in a table still open at exit
@@ -138,9 +138,12 @@ void* LoadWithCheckAtExit(void (*check)()) {
   Require(std::atexit(&CheckAtExit) == 0, 20);
   void* library = Open();
   Require(library != nullptr, 21);
-  scenario.holderIid = static_cast<const IID*>(dlsym(library, "IID_KorITomHolder"));
-  scenario.inSessionIid = static_cast<const IID*>(dlsym(library, "IID_KorTomInSession"));
-  Require(scenario.holderIid != nullptr && scenario.inSessionIid != nullptr, 22);
+  scenario.acces = Symbol<Access>(library, "_ZN6KorTom5AccesERK4GUIDPPv");
+  scenario.holderIid = Symbol<const IID*>(library, "IID_KorITomHolder");
+  scenario.inSessionIid = Symbol<const IID*>(library, "IID_KorTomInSession");
+  Require(scenario.acces != nullptr && scenario.holderIid != nullptr &&
+              scenario.inSessionIid != nullptr,
+          22);
   return library;
 }
 
@@ -149,15 +152,11 @@ void ChangeState(KorHostObject* object, ComponentState to) {
   Require(KorChangeComponentState(object, KorComponentCreated, to, nullptr) == S_OK, 23);
 }
 
-// GetTom through the holder of `session`; `trace` gets what it writes.
-HRESULT GetTomOf(KorSession* session, void** table, std::string& trace) {
-  void* holder = nullptr;
-  Require(session->QueryInterface(*scenario.holderIid, &holder) == S_OK, 24);
+// KorTom::Acces for the table; `trace` gets what it writes.
+HRESULT AccessTable(void** table, std::string& trace) {
   kelvane_test::StdoutCapture capture;
-  const HRESULT result = static_cast<KorITomHolder*>(static_cast<KorBaseUnknown*>(holder))
-                             ->GetTom(*scenario.inSessionIid, table);
+  const HRESULT result = scenario.acces(*scenario.inSessionIid, table);
   trace = capture.Text();
-  static_cast<KorBaseUnknown*>(holder)->Release();
   return result;
 }
 
@@ -170,7 +169,7 @@ void UseAfterDlclose() {
     KorSession::EndAll();
     scenario.declared->Release();
   });
-  const IID componentIid = *static_cast<const IID*>(dlsym(library, "IID_KorITomComponent"));
+  const IID& componentIid = *Symbol<const IID*>(library, "IID_KorITomComponent");
   KorSession* session = KorSession::Open();
   KorHostObject* product = KorHostObject::Create("ASMPRODUCT");
   KorHostObject* data = KorHostObject::Create("KorData");
@@ -184,33 +183,36 @@ void UseAfterDlclose() {
   Require(again != nullptr, 5);  // still loaded
   Require(dlclose(again) == 0, 6);
 
-  // Queries reach the library's tie creators and its holder.
+  // Queries reach the library's tie creators, its holder and its table.
   void* component = nullptr;
   Require(product->QueryInterface(componentIid, &component) == S_OK, 7);
   static_cast<KorBaseUnknown*>(component)->Release();
+  void* holder = nullptr;
+  Require(session->QueryInterface(*scenario.holderIid, &holder) == S_OK, 8);
+  static_cast<KorBaseUnknown*>(holder)->Release();
   void* table = nullptr;
   std::string trace;
-  Require(GetTomOf(session, &table, trace) == S_OK && trace.empty(), 8);
+  Require(AccessTable(&table, trace) == S_OK && trace.empty(), 9);
   static_cast<KorBaseUnknown*>(table)->Release();
   // A new object is declared by its adapter, an old one withdrawn.
   KorHostObject* type = KorHostObject::Create("TESTTYPE");
-  Require(type != nullptr, 9);
+  Require(type != nullptr, 10);
   ChangeState(type, KorComponentCreated);
-  Require(type->RefCount() == 2, 10);
+  Require(type->RefCount() == 2, 11);
   ChangeState(product, KorComponentDeleted);
-  Require(product->RefCount() == 1, 11);
+  Require(product->RefCount() == 1, 12);
   // Ending the session empties the table.
-  Require(KorSession::End(session) == S_OK, 12);
-  Require(type->RefCount() == 1 && data->RefCount() == 1, 13);
+  Require(KorSession::End(session) == S_OK, 13);
+  Require(type->RefCount() == 1 && data->RefCount() == 1, 14);
   product->Release();
   type->Release();
   data->Release();
 
-  Require(KorSession::Open() != nullptr, 14);
+  Require(KorSession::Open() != nullptr, 15);
   scenario.declared = KorHostObject::Create("KorTomPointODT");
-  Require(scenario.declared != nullptr, 15);
+  Require(scenario.declared != nullptr, 16);
   ChangeState(scenario.declared, KorComponentCreated);
-  Require(scenario.declared->RefCount() == 2, 16);
+  Require(scenario.declared->RefCount() == 2, 17);
   std::exit(0);
 }
 
@@ -224,16 +226,18 @@ TEST(LoadedLibrary, DlcloseLeavesItLoadedAndExitEmptiesTheTable) {
 }
 
 // A session holder made at exit after the library's statics are gone finds
-// no default handle: it makes no table, and asking it for the table fails
-// with its trace.
+// no default handle and makes no table: the first access that brings it into
+// being fails with the holder's trace and its own.
 void HolderAfterTheStatics() {
   LoadWithCheckAtExit([] {
     KorSession* session = KorSession::Open();
     Require(session != nullptr, 30);
     void* table = &scenario;
     std::string trace;
-    Require(GetTomOf(session, &table, trace) == E_FAIL && table == nullptr, 31);
-    Require(trace.find("\"Failed GetTom\"  KorTomSession") != std::string::npos, 32);
+    Require(AccessTable(&table, trace) == E_FAIL && table == nullptr, 31);
+    const std::string line = "\"Failed GetTom\"  KorTomSession";
+    const std::size_t first = trace.find(line);
+    Require(first != std::string::npos && trace.find(line, first + 1) != std::string::npos, 32);
     Require(KorSession::End(session) == S_OK, 33);
   });
   std::exit(0);
