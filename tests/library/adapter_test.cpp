@@ -149,7 +149,7 @@ TEST_F(AdapterTest, EveryDeclarationIsWithdrawnByTheNextStateTwo) {
       "0R02",    // a restart, then the glue left on the killed cell moves
       "0R202",   // a restart, state 2 ends the glue, state 0 binds it again
       "0W02",    // a withdrawal, then the glue moves off the killed cell
-      "0W20R02",
+      "0W20R02",  // all of them in a row
   };
   for (const char* className : {"ASMPRODUCT", "KorData", "TESTTYPE", "KorTomPointODT"}) {
     for (const char* script : scripts) {
