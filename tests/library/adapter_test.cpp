@@ -158,12 +158,19 @@ TEST_F(AdapterTest, EveryDeclarationIsWithdrawnByTheNextStateTwo) {
       KorTomComponentId previous;  // keeps the last declared cell in existence
       for (const char* step = script; *step != '\0'; ++step) {
         SCOPED_TRACE(std::string("after step ") + *step);
-        StdoutCapture quiet;
+        StdoutCapture capture;
         switch (*step) {
           case '0': EXPECT_EQ(object.ChangeState(KorComponentCreated, KorComponentCreated), S_OK); break;
           case '2': EXPECT_EQ(object.ChangeState(KorComponentCreated, KorComponentDeleted), S_OK); break;
           case 'R': RestartSession(); break;
           case 'W': EXPECT_EQ(table_->RemoveFromSession(previous), S_OK); break;
+        }
+        // Only the adapter's look-up of an object not declared yet writes.
+        if (*step == '0') {
+          EXPECT_THAT(TraceLines(capture.Text()),
+                      ElementsAre(Failed(" ! DeclaredInSession", "KorTomComponentId")));
+        } else {
+          EXPECT_THAT(capture.Text(), IsEmpty());
         }
         KorTomComponentId id = IdOf(object.get());
         if (*step == '0') {
