@@ -48,39 +48,43 @@ struct Reentry {
   int equal;            // what IsEqual answers (-1: its own answer)
   bool holdCells;       // identifiers kept on every colliding cell
   bool fresh;           // the operated component was not declared before
+  int which;            // otherwise, which colliding component, by order of declaration
   Operation operation;
   Answer answer;
 };
 
-// The operated component is the colliding one declared first: the stand-in
-// collection answers a bucket newest first, so the first compare is with
-// another cell and the walk has cells left to visit after the callback.
-// GetComponent works on a component that does not collide: a null
-// implementation gives no component back.
+// Four colliding components are declared. The stand-in collection answers a
+// bucket newest first, so the first compare is with the last one declared:
+// operating on the first one leaves cells to visit after the callback, and on
+// the third one puts the match right after the compared cell. GetComponent
+// works on a component that does not collide: a null implementation gives no
+// component back.
 const Reentry kReentries[] = {
-    {"CompareWithdrawsTheComparedCell", Call::IsEqual, Action::WithdrawCompared, -1, false, false,
+    {"CompareWithdrawsTheComparedCell", Call::IsEqual, Action::WithdrawCompared, -1, false, false, 0,
      Operation::Lookup, Answer::Target},
+    {"CompareWithdrawsTheCellBeforeTheMatch", Call::IsEqual, Action::WithdrawCompared, -1, false,
+     false, 2, Operation::Lookup, Answer::Target},
     {"CompareWithdrawsTheComparedCellAndAnswersEqual", Call::IsEqual, Action::WithdrawCompared, 1,
-     false, false, Operation::Lookup, Answer::Target},
+     false, false, 0, Operation::Lookup, Answer::Target},
     {"DeclarationWhoseCompareWithdrawsAndAnswersEqual", Call::IsEqual, Action::WithdrawCompared, 1,
-     false, true, Operation::Declare, Answer::NewDeclared},
+     false, true, 0, Operation::Declare, Answer::NewDeclared},
     {"DeclarationWhoseCompareWithdrawsAHeldCellAndAnswersEqual", Call::IsEqual,
-     Action::WithdrawCompared, 1, true, true, Operation::Declare, Answer::NewDeclared},
-    {"CompareDeclaresAnother", Call::IsEqual, Action::DeclareAnother, -1, false, false,
+     Action::WithdrawCompared, 1, true, true, 0, Operation::Declare, Answer::NewDeclared},
+    {"CompareDeclaresAnother", Call::IsEqual, Action::DeclareAnother, -1, false, false, 0,
      Operation::Lookup, Answer::Target},
-    {"CompareEndsTheLastSession", Call::IsEqual, Action::EndSession, -1, false, false,
+    {"CompareEndsTheLastSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
      Operation::Lookup, Answer::Empty},
-    {"CompareEndsTheLastSessionHeldCells", Call::IsEqual, Action::EndSession, -1, true, false,
+    {"CompareEndsTheLastSessionHeldCells", Call::IsEqual, Action::EndSession, -1, true, false, 0,
      Operation::Lookup, Answer::Empty},
     {"DeclarationWhoseCompareEndsTheLastSession", Call::IsEqual, Action::EndSession, -1, false,
-     false, Operation::Declare, Answer::NewDeclared},
-    {"HashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, false,
+     false, 0, Operation::Declare, Answer::NewDeclared},
+    {"HashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, false, 0,
      Operation::Lookup, Answer::Empty},
-    {"GetImplWithdrawsItsOwnCell", Call::GetImpl, Action::WithdrawOwn, -1, false, false,
+    {"GetImplWithdrawsItsOwnCell", Call::GetImpl, Action::WithdrawOwn, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
-    {"IsNullWithdrawsItsOwnCell", Call::IsNull, Action::WithdrawOwn, -1, false, false,
+    {"IsNullWithdrawsItsOwnCell", Call::IsNull, Action::WithdrawOwn, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
-    {"IsNullEndsTheLastSession", Call::IsNull, Action::EndSession, -1, false, false,
+    {"IsNullEndsTheLastSession", Call::IsNull, Action::EndSession, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
 };
 
@@ -126,7 +130,7 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
   for (int i = 0; i < kColliding; ++i) {
     colliding[i]->SetNullImpl(true);
     KorTomComponentId id = DeclareNow(colliding[i]->First());
-    if (i == 0) target = KorTomIdentifierCell::Of(id);
+    if (i == row.which) target = KorTomIdentifierCell::Of(id);
     if (row.holdCells) held[i] = id;
   }
   KorTomComponentId plainId = DeclareNow(plain->First());
@@ -134,7 +138,7 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
 
   TestComponent* operated = row.operation == Operation::GetComponent ? plain.get()
                             : row.fresh                              ? fresh.get()
-                                                                     : colliding[0].get();
+                                                                     : colliding[row.which].get();
   std::function<void(const KorBaseUnknown*)> hook;
   switch (row.action) {
     case Action::WithdrawCompared:
