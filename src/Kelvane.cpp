@@ -179,12 +179,23 @@ void Kelvane::ClearTable() {
 
 void Kelvane::ReleaseIfUnowned() {
   ClearTable();
-  // Inside a call out of this table the release waits for the last scope.
+  // Inside a call out of this table the release waits for the last scope;
+  // the change count tells the walks under way.
   if (callOuts_ != 0) {
     releasePending_ = true;
+    ++changes_;
     return;
   }
   Release();
+}
+
+TomCell* Kelvane::FindCellAgain(KorITomComponent* component, unsigned hash) {
+  for (int start = 1; start < kWalkStarts; ++start) {
+    if (cellTable_ == nullptr || releasePending_) return nullptr;
+    TomCell* found = nullptr;
+    if (WalkBucket(component, hash, changes_, found)) return found;
+  }
+  return nullptr;
 }
 
 void Kelvane::ReleaseNow() {

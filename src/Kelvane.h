@@ -107,8 +107,16 @@ class Kelvane final : public KorBaseUnknown {
 
   // The cell of a non-null `component`, or null: one hash, IsEqual on the
   // cells of one bucket only, no allocation. Never a cell that a compare
-  // killed, and no cell at all once the table was let go during the walk.
-  TomCell* FindCell(KorITomComponent* component);
+  // killed, and no cell at all once the table was let go during the lookup.
+  // `seen` is the change count when the lookup began.
+  TomCell* FindCell(KorITomComponent* component, std::uint64_t seen);
+  // FindCell after the hash table changed under a lookup of the key `hash`,
+  // or when there is none.
+  TomCell* FindCellAgain(KorITomComponent* component, unsigned hash);
+  // Compares `component` with the cells of the bucket of `hash` and sets
+  // `found` to the first equal one, or null. False, with no cell, when a
+  // compare changed the hash table since the change count was `seen`.
+  bool WalkBucket(KorITomComponent* component, unsigned hash, std::uint64_t seen, TomCell*& found);
   // Drops the reference the table was created with; may end the table.
   void ReleaseNow();
 
@@ -161,11 +169,12 @@ class TomCellAgent final : public KorTomCell {
 
 inline HRESULT Kelvane::FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
   CallOut scope(*this);
+  const std::uint64_t seen = changes_;
   // Leaving the old cell may delete it and release its component.
   IdentifierRing::Set(id, nullptr, 1);
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
-  if (TomCell* cell = FindCell(component)) IdentifierRing::Set(id, cell, 1);
+  if (TomCell* cell = FindCell(component, seen)) IdentifierRing::Set(id, cell, 1);
   return S_OK;
 }
 
@@ -178,39 +187,42 @@ inline HRESULT Kelvane::LocateDeclared(KorITomComponent* component, KorTomCompon
   return result;
 }
 
-inline TomCell* Kelvane::FindCell(KorITomComponent* component) {
+inline bool Kelvane::WalkBucket(KorITomComponent* component, unsigned hash, std::uint64_t seen,
+                                TomCell*& found) {
+  found = nullptr;
+  // The held table directly: the typed wrapper would add a call per step.
+  const KorHashTable& cells = cellTable_->Table();
+  int bucket = 0;
+  int position = 0;
+  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr) return true;
+  // Every cell of the bucket is compared, whatever its own hash; the walk
+  // ends when Next passes into a later bucket.
+  const int wanted = bucket;
+  int walk = 0;
+  for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
+       item = cells.Next(bucket, walk)) {
+    TomCell* cell = static_cast<TomCell*>(item);
+    KorITomComponent* held = cell->Component();
+    if (held == nullptr) continue;
+    const int equal = component->IsEqual(held);
+    // The compare changed the hash table: the cell and the walk's place may
+    // be gone, and a killed cell is no match.
+    if (changes_ != seen) return false;
+    if (equal != 0) {
+      found = cell;
+      return true;
+    }
+  }
+  return true;
+}
+
+inline TomCell* Kelvane::FindCell(KorITomComponent* component, std::uint64_t seen) {
   assert(callOuts_ > 0 && "lookups run inside a CallOut scope");
   // The hash asks the component for its implementation: before anything of
   // the hash table of cells is read.
   const unsigned hash = TomCell::KeyHash(component);
-  for (int start = 0; start < kWalkStarts; ++start) {
-    if (cellTable_ == nullptr || releasePending_) return nullptr;
-    // The held table directly: the typed wrapper would add a call per step.
-    const KorHashTable& cells = cellTable_->Table();
-    int bucket = 0;
-    int position = 0;
-    if (cells.KeyLocatePosition(hash, bucket, position) == nullptr) return nullptr;
-    // Every cell of the bucket is compared, whatever its own hash; the walk
-    // ends when Next passes into a later bucket.
-    const int wanted = bucket;
-    const std::uint64_t before = changes_;
-    bool changed = false;
-    int walk = 0;
-    for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
-         item = cells.Next(bucket, walk)) {
-      TomCell* cell = static_cast<TomCell*>(item);
-      KorITomComponent* held = cell->Component();
-      if (held == nullptr) continue;
-      const int equal = component->IsEqual(held);
-      // The compare changed the hash table: the cell and the walk's place may
-      // be gone, and a killed cell is no match.
-      if (changes_ != before) {
-        changed = true;
-        break;
-      }
-      if (equal != 0) return cell;
-    }
-    if (!changed) return nullptr;
-  }
-  return nullptr;
+  TomCell* found = nullptr;
+  if (changes_ == seen && cellTable_ != nullptr && WalkBucket(component, hash, seen, found))
+    return found;
+  return FindCellAgain(component, hash);
 }

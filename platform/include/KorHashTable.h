@@ -112,6 +112,7 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   };
 
   static constexpr std::uint32_t kNone = UINT32_MAX;  // end of a chain or of the free list
+  static constexpr std::uint64_t kNoPlace = UINT64_MAX;  // no bucket reaches that number
 
   // The bucket of a hash among a power-of-two number of buckets: the hash
   // modulo the largest prime not above that number. Keys of consecutive
@@ -143,15 +144,18 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   bool Rehash(std::uint32_t newCount) noexcept;
   // Takes `item` out of the chain of `bucket`; false when it is not there.
   bool Unlink(std::uint32_t bucket, const void* item) noexcept;
-  // Remembers that position `position` of `bucket` holds node `node` (kNone:
-  // the bucket ends there), for the walk's next step.
+  // A walk's place as one word: the bucket number above the position.
+  static std::uint64_t Place(std::uint32_t bucket, std::uint32_t position) noexcept {
+    return std::uint64_t{bucket} << 32 | position;
+  }
+  // Remembers that `position` of `bucket` holds node `node` (kNone: the
+  // bucket ends there), for the walk's next step.
   void SetCursor(std::uint32_t bucket, std::uint32_t position, std::uint32_t node) const noexcept {
-    cursorBucket_ = bucket;
-    cursorPosition_ = position;
+    cursorPlace_ = Place(bucket, position);
     cursorNode_ = node;
   }
   // Every insertion and removal moves positions: the cursor is forgotten.
-  void ForgetCursor() const noexcept { cursorBucket_ = kNone; }
+  void ForgetCursor() const noexcept { cursorPlace_ = kNoPlace; }
 
   template <class T>
   static unsigned CallHash(AnyFct hash, void* item) {
@@ -175,10 +179,9 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   std::uint32_t freeNode_;         // head of the free list
   std::uint32_t size_ = 0;
   mutable std::uint32_t lowestBucket_ = 0;  // no item lies in a bucket below
-  // Where the last walk step left: position cursorPosition_ of bucket
-  // cursorBucket_ holds node cursorNode_. cursorBucket_ kNone: nothing known.
-  mutable std::uint32_t cursorBucket_ = kNone;
-  mutable std::uint32_t cursorPosition_ = 0;
+  // Where the last walk step left: the place cursorPlace_ holds node
+  // cursorNode_. kNoPlace: nothing known.
+  mutable std::uint64_t cursorPlace_ = kNoPlace;
   mutable std::uint32_t cursorNode_ = kNone;
   mutable std::uint64_t steps_ = 0;
 };
@@ -211,10 +214,10 @@ inline void* KorHashTable::Next(int& bucket, int& position) const noexcept {
   const auto at = static_cast<std::uint32_t>(position);
   if (b < bucketCount_) {
     std::uint32_t i = kNone;
-    if (b == cursorBucket_ && at == cursorPosition_)
-      i = cursorNode_;
-    else if (at == 0)
+    if (at == 0)
       i = heads_[b];
+    else if (Place(b, at) == cursorPlace_)
+      i = cursorNode_;
     if (i != kNone) {
       steps_ += 2;  // the bucket and the node
       SetCursor(b, at + 1, nodes_[i].next);

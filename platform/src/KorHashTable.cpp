@@ -248,7 +248,7 @@ KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexce
     // Where the last step left this bucket, the walk goes on from there.
     std::uint32_t at = 0;
     std::uint32_t i = heads_[b];
-    if (skip != 0 && b == cursorBucket_ && skip == cursorPosition_) {
+    if (skip != 0 && Place(b, skip) == cursorPlace_) {
       at = skip;
       i = cursorNode_;
     }
