@@ -192,8 +192,8 @@ void Kelvane::ReleaseIfUnowned() {
 TomCell* Kelvane::FindCellAgain(KorITomComponent* component, unsigned hash) {
   for (int start = 1; start < kWalkStarts; ++start) {
     if (cellTable_ == nullptr || releasePending_) return nullptr;
-    TomCell* found = nullptr;
-    if (WalkBucket(component, hash, changes_, found)) return found;
+    TomCell* found = WalkBucket(component, hash, changes_);
+    if (found != Changed()) return found;
   }
   return nullptr;
 }

@@ -113,10 +113,12 @@ class Kelvane final : public KorBaseUnknown {
   // FindCell after the hash table changed under a lookup of the key `hash`,
   // or when there is none.
   TomCell* FindCellAgain(KorITomComponent* component, unsigned hash);
-  // Compares `component` with the cells of the bucket of `hash` and sets
-  // `found` to the first equal one, or null. False, with no cell, when a
-  // compare changed the hash table since the change count was `seen`.
-  bool WalkBucket(KorITomComponent* component, unsigned hash, std::uint64_t seen, TomCell*& found);
+  // Compares `component` with the cells of the bucket of `hash`: the first
+  // equal one, or null; Changed() when a compare changed the hash table since
+  // the change count was `seen`.
+  TomCell* WalkBucket(KorITomComponent* component, unsigned hash, std::uint64_t seen);
+  // What a walk answers when the hash table changed under it: no cell's address.
+  static TomCell* Changed() noexcept { return reinterpret_cast<TomCell*>(alignof(TomCell)); }
   // Drops the reference the table was created with; may end the table.
   void ReleaseNow();
 
@@ -187,14 +189,13 @@ inline HRESULT Kelvane::LocateDeclared(KorITomComponent* component, KorTomCompon
   return result;
 }
 
-inline bool Kelvane::WalkBucket(KorITomComponent* component, unsigned hash, std::uint64_t seen,
-                                TomCell*& found) {
-  found = nullptr;
+inline TomCell* Kelvane::WalkBucket(KorITomComponent* component, unsigned hash,
+                                    std::uint64_t seen) {
   // The held table directly: the typed wrapper would add a call per step.
   const KorHashTable& cells = cellTable_->Table();
   int bucket = 0;
   int position = 0;
-  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr) return true;
+  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr) return nullptr;
   // Every cell of the bucket is compared, whatever its own hash; the walk
   // ends when Next passes into a later bucket.
   const int wanted = bucket;
@@ -207,13 +208,10 @@ inline bool Kelvane::WalkBucket(KorITomComponent* component, unsigned hash, std:
     const int equal = component->IsEqual(held);
     // The compare changed the hash table: the cell and the walk's place may
     // be gone, and a killed cell is no match.
-    if (changes_ != seen) return false;
-    if (equal != 0) {
-      found = cell;
-      return true;
-    }
+    if (changes_ != seen) return Changed();
+    if (equal != 0) return cell;
   }
-  return true;
+  return nullptr;
 }
 
 inline TomCell* Kelvane::FindCell(KorITomComponent* component, std::uint64_t seen) {
@@ -221,8 +219,9 @@ inline TomCell* Kelvane::FindCell(KorITomComponent* component, std::uint64_t see
   // The hash asks the component for its implementation: before anything of
   // the hash table of cells is read.
   const unsigned hash = TomCell::KeyHash(component);
-  TomCell* found = nullptr;
-  if (changes_ == seen && cellTable_ != nullptr && WalkBucket(component, hash, seen, found))
-    return found;
+  if (changes_ == seen && cellTable_ != nullptr) {
+    TomCell* found = WalkBucket(component, hash, seen);
+    if (found != Changed()) return found;
+  }
   return FindCellAgain(component, hash);
 }
