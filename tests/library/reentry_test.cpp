@@ -5,7 +5,9 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "KorTom.h"
 #include "KorTomInSession.h"
@@ -222,6 +224,35 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
   EXPECT_EQ(fresh->Refs(), 1u);
   EXPECT_EQ(another->Refs(), 1u);
   EXPECT_EQ(plain->Refs(), 1u);
+}
+
+// A compare that declares a further colliding component every time it runs
+// changes the hash table under every walk: the lookup gives up after a few
+// starts instead of walking for ever, and answers no cell.
+using HostileCompareTest = LibraryTest;
+
+TEST_F(HostileCompareTest, ALookupWhoseEveryCompareChangesTheTableEnds) {
+  SessionScope session;
+  ComponentRef searched, declared;
+  searched->SetNullImpl(true);
+  declared->SetNullImpl(true);
+  DeclareNow(searched->First());
+  DeclareNow(declared->First());
+  std::vector<std::unique_ptr<ComponentRef>> added;
+  std::function<void(const KorBaseUnknown*)> declareAnother = [&](const KorBaseUnknown*) {
+    added.push_back(std::make_unique<ComponentRef>());
+    (*added.back())->SetNullImpl(true);
+    DeclareNow((*added.back())->First());
+    searched->OnNext(Call::IsEqual, declareAnother);
+  };
+  searched->OnNext(Call::IsEqual, declareAnother);
+  StdoutCapture capture;
+  KorTomComponentId id(searched->Second());
+  EXPECT_EQ(!id, 1);
+  EXPECT_GE(added.size(), 2u) << "the walk started again after a change";
+  EXPECT_LE(added.size(), 64u);
+  searched->OnNext(Call::IsEqual, nullptr);
+  session.End();
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, ReentryTest, ::testing::ValuesIn(kReentries),
