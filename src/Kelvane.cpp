@@ -203,7 +203,7 @@ void Kelvane::ReleaseNow() {
   Release();
 }
 
-void Kelvane::ForgetCell(TomCell* cell) {
+void Kelvane::ForgetCell(TomCell* cell) noexcept {
   if (cell == nullptr) return;
   cell->MarkLeft();
   if (cellTable_ == nullptr) return;

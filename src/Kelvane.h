@@ -76,7 +76,7 @@ class Kelvane final : public KorBaseUnknown {
   // ClearTable, then drops the reference the table was created with.
   void ReleaseIfUnowned();
   // Marks `cell` as having left the hash table and takes it out.
-  void ForgetCell(TomCell* cell);
+  void ForgetCell(TomCell* cell) noexcept;
 
   const KorHashTabTomCell* CellTable() const noexcept { return cellTable_; }
 

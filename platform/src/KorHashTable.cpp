@@ -245,16 +245,17 @@ KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexce
   }
   for (; b < bucketCount_; ++b, skip = 0) {
     ++steps_;
+    std::uint32_t i = heads_[b];
+    if (i == kNone) continue;
+    if (settingLowest) {
+      lowestBucket_ = b;
+      settingLowest = false;
+    }
     // Where the last step left this bucket, the walk goes on from there.
     std::uint32_t at = 0;
-    std::uint32_t i = heads_[b];
     if (skip != 0 && Place(b, skip) == cursorPlace_) {
       at = skip;
       i = cursorNode_;
-    }
-    if (settingLowest && heads_[b] != kNone) {
-      lowestBucket_ = b;
-      settingLowest = false;
     }
     for (; i != kNone; i = nodes_[i].next, ++at) {
       ++steps_;
