@@ -160,9 +160,18 @@ void Kelvane::ClearTable() {
       // destruction then deletes the cell if nothing else holds it.
       KorTomComponentId hold;
       IdentifierRing::Set(hold, cell, 1);
+      // A cell answered by the walk although it reads as having left is being
+      // taken out by a removal further up, whose hash function ended the
+      // session: it is taken out here, or the walk would find it for ever.
+      const bool leaving = !cell->IsInHashTable();
       cell->KillCell();
       // A cell that was not declared is not taken out by the kill.
-      if (cell->IsInHashTable()) ForgetCell(cell);
+      if (cell->IsInHashTable()) {
+        ForgetCell(cell);
+      } else if (leaving) {
+        cellTable_->Remove(cell);
+        ++changes_;
+      }
     }
     bucket = found;
     position = 0;

@@ -34,6 +34,7 @@ enum class Operation {
   Lookup,        // the identifier constructor from a component; nobody holds the table
   Declare,       // DeclareInSession through an interface pointer held on the table
   GetComponent,  // through an identifier of the operated component
+  Withdraw,      // RemoveFromSession of the operated component's identifier
 };
 
 // What the operation must leave in the identifier it fills.
@@ -41,6 +42,7 @@ enum class Answer {
   Target,      // the operated component's own, declared cell from before
   NewDeclared, // a new declared cell, not one of the cells from before
   Empty,       // nothing
+  Killed,      // the operated component's cell from before, killed
 };
 
 struct Reentry {
@@ -88,6 +90,8 @@ const Reentry kReentries[] = {
      Operation::GetComponent, Answer::Empty},
     {"IsNullEndsTheLastSession", Call::IsNull, Action::EndSession, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
+    {"WithdrawalWhoseHashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, false,
+     0, Operation::Withdraw, Answer::Killed},
 };
 
 class ReentryTest : public LibraryTest, public ::testing::WithParamInterface<Reentry> {};
@@ -163,10 +167,12 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
       hook = [&](const KorBaseUnknown*) { EXPECT_EQ(session.End(), S_OK); };
       break;
   }
+  StdoutCapture capture;  // a lookup that finds nothing writes its usage trace
+  // The identifier a withdrawal works on, taken before the callback is armed.
+  const KorTomComponentId withdrawn(operated->First());
   operated->OnNext(row.call, hook, row.equal);
 
   KorTomComponentId result;
-  StdoutCapture capture;  // a lookup that finds nothing writes its usage trace
   switch (row.operation) {
     case Operation::Lookup:
       result = KorTomComponentId(operated->Second());
@@ -184,6 +190,10 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
       EXPECT_EQ(out, nullptr);
       break;
     }
+    case Operation::Withdraw:
+      result = withdrawn;
+      Withdraw(result);
+      break;
   }
 
   const TomCell* cell = KorTomIdentifierCell::Of(result);
@@ -211,9 +221,16 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
     case Answer::Empty:
       EXPECT_EQ(cell, nullptr);
       break;
+    case Answer::Killed:
+      EXPECT_EQ(cell, target);
+      ASSERT_NE(cell, nullptr);
+      EXPECT_EQ(cell->LifeState(), -1);
+      EXPECT_FALSE(cell->IsInHashTable());
+      break;
   }
   EXPECT_FALSE(operated->HookArmed()) << "the callback never ran";
-  if (row.action != Action::EndSession && row.operation != Operation::GetComponent) {
+  if (row.action != Action::EndSession && row.operation != Operation::GetComponent &&
+      row.operation != Operation::Withdraw) {
     KorTomComponentId again(operated->First());
     EXPECT_EQ(again == result, 1) << "a later lookup finds the same cell";
   }
