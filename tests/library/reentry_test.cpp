@@ -84,6 +84,8 @@ const Reentry kReentries[] = {
      false, 0, Operation::Declare, Answer::NewDeclared},
     {"HashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, false, 0,
      Operation::Lookup, Answer::Empty},
+    {"DeclarationWhoseHashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, true,
+     0, Operation::Declare, Answer::NewDeclared},
     {"GetImplWithdrawsItsOwnCell", Call::GetImpl, Action::WithdrawOwn, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
     {"IsNullWithdrawsItsOwnCell", Call::IsNull, Action::WithdrawOwn, -1, false, false, 0,
