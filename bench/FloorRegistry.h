@@ -54,8 +54,8 @@ class FloorHandle {
 // FloorRegistry does what the session table does for the benchmarks'
 // operations with nothing beyond the component calls those operations need:
 // the key is GetImpl(0)'s address shifted right by 5, as the table's; a lookup
-// calls GetImpl(0) once for the key and IsEqual on each cell of the bucket up
-// to the match; declaring takes one AddRef, killing gives one Release; getting
+// calls GetImpl(0) once for the key and, when a cell of the bucket has that
+// key, IsEqual on each cell of the bucket up to the match; declaring takes one AddRef, killing gives one Release; getting
 // the component back calls GetImpl(0), IsNull on the implementation and AddRef.
 // Buckets are chains of the cells themselves, chosen by the key modulo a prime
 // (neighbouring keys in neighbouring buckets, any stride spread), at most one
@@ -146,9 +146,16 @@ class FloorRegistry {
     return static_cast<std::uint32_t>((static_cast<Wide>(fraction) * buckets_.size()) >> 64);
   }
 
+  // The cell of `component`: none when no cell of the bucket has its key;
+  // otherwise IsEqual on each cell of the bucket, whatever its key, up to the
+  // first equal one.
   FloorCell* Find(const KorITomComponent* component, std::uint32_t hash) const {
     if (buckets_.empty()) return nullptr;
-    for (FloorCell* cell = buckets_[Bucket(hash)]; cell != nullptr; cell = cell->next) {
+    FloorCell* const first = buckets_[Bucket(hash)];
+    FloorCell* keyed = first;
+    while (keyed != nullptr && keyed->hash != hash) keyed = keyed->next;
+    if (keyed == nullptr) return nullptr;
+    for (FloorCell* cell = first; cell != nullptr; cell = cell->next) {
       if (component->IsEqual(cell->component) != 0) return cell;
     }
     return nullptr;
