@@ -49,14 +49,37 @@ ULONG TestComponent::Release() {
   return left;
 }
 
+void TestComponent::OnNext(Call call, std::function<void(const KorBaseUnknown*)> hook, int equal) {
+  hook_ = std::move(hook);
+  hookCall_ = call;
+  hookEqual_ = equal;
+}
+
+void TestComponent::RunHook(Call call, const KorBaseUnknown* other) const {
+  if (!hook_ || hookCall_ != call) return;
+  // Forgotten first: the hook may call this component again.
+  const std::function<void(const KorBaseUnknown*)> hook = std::move(hook_);
+  hook_ = nullptr;
+  hook(other);
+}
+
 int TestComponent::IsNull() const {
   ++calls_;
+  RunHook(Call::IsNull, nullptr);
   return dead_ ? 1 : 0;
 }
 
 KorBaseUnknown* TestComponent::GetImpl(int) const {
   ++calls_;
+  RunHook(Call::GetImpl, nullptr);
   return nullImpl_ ? nullptr : const_cast<TestComponent*>(this);
+}
+
+int TestComponent::IsEqual(const KorBaseUnknown* other) const {
+  const int equal = hookCall_ == Call::IsEqual && hook_ ? hookEqual_ : -1;
+  RunHook(Call::IsEqual, other);
+  if (equal == 0 || equal == 1) return equal;
+  return other != nullptr && (other == this || other == &second_) ? 1 : 0;
 }
 
 }  // namespace kelvane_test

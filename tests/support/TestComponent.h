@@ -14,8 +14,11 @@ extern IID IID_TestSecond;
 
 // TestComponent counts every AddRef and Release it receives through either of
 // its interface pointers and deletes itself with its last reference. It can be
-// made dead (IsNull answers 1) and can make GetImpl(0) answer null. A hook runs
-// in its destructor, for components that drop identifiers or glues they hold.
+// made dead (IsNull answers 1) and can make GetImpl(0) answer null (all such
+// components hash alike; IsEqual still tells them apart, by identity). A hook
+// runs in its destructor, for components that drop identifiers or glues they
+// hold, and one can run inside its next GetImpl, IsNull or IsEqual, for
+// components that call back into the library.
 class TestComponent final : public KorITomComponent {
  public:
   // A new component with one reference for the caller (aborts the test on
@@ -34,6 +37,16 @@ class TestComponent final : public KorITomComponent {
   ULONG Release() override;
   KorBaseUnknown* GetImpl(int flag = 0) const override;
   int IsNull() const override;
+  // Non-zero when `other` is one of this component's two pointers.
+  int IsEqual(const KorBaseUnknown* other) const override;
+
+  enum class Call { GetImpl, IsNull, IsEqual };
+  // Runs `hook` once, inside the next call of `call`, before that call answers;
+  // IsEqual passes the other pointer (the others pass null) and answers
+  // `equal` instead of its own answer when `equal` is 0 or 1.
+  void OnNext(Call call, std::function<void(const KorBaseUnknown* other)> hook, int equal = -1);
+  // Whether a hook is armed and has not run yet.
+  bool HookArmed() const noexcept { return static_cast<bool>(hook_); }
 
   void MakeDead() noexcept { dead_ = true; }
   void SetNullImpl(bool null) noexcept { nullImpl_ = null; }
@@ -57,6 +70,7 @@ class TestComponent final : public KorITomComponent {
     ULONG Release() override { return owner_.Release(); }
     KorBaseUnknown* GetImpl(int flag) const override { return owner_.GetImpl(flag); }
     int IsNull() const override { return owner_.IsNull(); }
+    int IsEqual(const KorBaseUnknown* other) const override { return owner_.IsEqual(other); }
 
    private:
     TestComponent& owner_;
@@ -64,6 +78,9 @@ class TestComponent final : public KorITomComponent {
 
   TestComponent() noexcept : second_(*this) { ++live_; }
   ~TestComponent() override;
+
+  // Runs and forgets the hook armed for `call`, if any.
+  void RunHook(Call call, const KorBaseUnknown* other) const;
 
   static int live_;
 
@@ -75,6 +92,9 @@ class TestComponent final : public KorITomComponent {
   bool dead_ = false;
   bool nullImpl_ = false;
   std::function<void()> onDestroy_;
+  mutable std::function<void(const KorBaseUnknown*)> hook_;
+  Call hookCall_ = Call::GetImpl;
+  int hookEqual_ = -1;
 };
 
 // Holds the caller's one reference on a TestComponent and drops it at the end
