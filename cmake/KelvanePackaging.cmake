@@ -9,8 +9,6 @@
 set(CPACK_PACKAGE_NAME kelvane)
 set(CPACK_PACKAGE_VENDOR "The Kelvane developers")
 set(CPACK_PACKAGE_CONTACT "The Kelvane developers <kelvane@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Session table of declared components with weak identifiers")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_GENERATOR TGZ DEB)
@@ -34,11 +32,14 @@ string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "pkg-config file kelvane.pc.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
   "libkelvane${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
-# The runtime package declares its sonames (the shlibs file) and, where
-# dpkg-shlibdeps is there, the C and C++ libraries it needs.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# Where Debian's tools are there (dpkg-shlibdeps and file), the runtime
+# package declares its sonames (its shlibs file) and depends on the C and C++
+# libraries it needs; elsewhere the packages are made without them.
 find_program(KELVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(KELVANE_DPKG_SHLIBDEPS)
+find_program(KELVANE_FILE file)
+if(KELVANE_DPKG_SHLIBDEPS AND KELVANE_FILE)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 endif()
 

@@ -16,6 +16,12 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* block);
 }
 
+// The replacements are the process's own only if the executable exports
+// them: the shared libraries' calls bind to them through the dynamic symbol
+// table. The project compiles with hidden visibility, under which clang would
+// keep them local to the executable.
+#define KELVANE_FAULTS_REPLACEMENT __attribute__((visibility("default")))
+
 namespace kelvane_faults {
 
 namespace {
@@ -92,14 +98,14 @@ using kelvane_faults::Release;
 
 extern "C" {
 
-void* malloc(std::size_t size) noexcept { return NewOrNull(size); }
+KELVANE_FAULTS_REPLACEMENT void* malloc(std::size_t size) noexcept { return NewOrNull(size); }
 
-void* calloc(std::size_t count, std::size_t size) noexcept {
+KELVANE_FAULTS_REPLACEMENT void* calloc(std::size_t count, std::size_t size) noexcept {
   if (kelvane_faults::FailNow(count * size)) return nullptr;
   return kelvane_faults::Counted(__libc_calloc(count, size));
 }
 
-void* realloc(void* block, std::size_t size) noexcept {
+KELVANE_FAULTS_REPLACEMENT void* realloc(void* block, std::size_t size) noexcept {
   if (block == nullptr) return NewOrNull(size);
   if (size == 0) {
     Release(block);
@@ -109,36 +115,36 @@ void* realloc(void* block, std::size_t size) noexcept {
   return __libc_realloc(block, size);
 }
 
-void free(void* block) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void free(void* block) noexcept { Release(block); }
 
 }  // extern "C"
 
-void* operator new(std::size_t size) { return NewOrThrow(size); }
-void* operator new[](std::size_t size) { return NewOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return AlignedOrThrow(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) {
+KELVANE_FAULTS_REPLACEMENT void* operator new(std::size_t size) { return NewOrThrow(size); }
+KELVANE_FAULTS_REPLACEMENT void* operator new[](std::size_t size) { return NewOrThrow(size); }
+KELVANE_FAULTS_REPLACEMENT void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
+KELVANE_FAULTS_REPLACEMENT void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
+KELVANE_FAULTS_REPLACEMENT void* operator new(std::size_t size, std::align_val_t alignment) { return AlignedOrThrow(size, alignment); }
+KELVANE_FAULTS_REPLACEMENT void* operator new[](std::size_t size, std::align_val_t alignment) {
   return AlignedOrThrow(size, alignment);
 }
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+KELVANE_FAULTS_REPLACEMENT void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return AlignedOrNull(size, alignment);
 }
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+KELVANE_FAULTS_REPLACEMENT void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return AlignedOrNull(size, alignment);
 }
 
-void operator delete(void* block) noexcept { Release(block); }
-void operator delete[](void* block) noexcept { Release(block); }
-void operator delete(void* block, std::size_t) noexcept { Release(block); }
-void operator delete[](void* block, std::size_t) noexcept { Release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { Release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { Release(block); }
-void operator delete(void* block, std::align_val_t) noexcept { Release(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { Release(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { Release(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+KELVANE_FAULTS_REPLACEMENT void operator delete(void* block) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete(void* block, std::size_t) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block, std::size_t) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete(void* block, const std::nothrow_t&) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block, const std::nothrow_t&) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete(void* block, std::align_val_t) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block, std::align_val_t) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete(void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { Release(block); }
+KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
   Release(block);
 }
