@@ -16,12 +16,6 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* block);
 }
 
-// The replacements are the process's own only if the executable exports
-// them: the shared libraries' calls bind to them through the dynamic symbol
-// table. The project compiles with hidden visibility, under which clang would
-// keep them local to the executable.
-#define KELVANE_FAULTS_REPLACEMENT __attribute__((visibility("default")))
-
 namespace kelvane_faults {
 
 namespace {
@@ -96,16 +90,22 @@ using kelvane_faults::NewOrNull;
 using kelvane_faults::NewOrThrow;
 using kelvane_faults::Release;
 
+// The replacements are the process's own only if the executable exports them:
+// the shared libraries' calls bind to them through the dynamic symbol table.
+// The project compiles with hidden visibility, under which clang would keep
+// them local to the executable.
+#pragma GCC visibility push(default)
+
 extern "C" {
 
-KELVANE_FAULTS_REPLACEMENT void* malloc(std::size_t size) noexcept { return NewOrNull(size); }
+void* malloc(std::size_t size) noexcept { return NewOrNull(size); }
 
-KELVANE_FAULTS_REPLACEMENT void* calloc(std::size_t count, std::size_t size) noexcept {
+void* calloc(std::size_t count, std::size_t size) noexcept {
   if (kelvane_faults::FailNow(count * size)) return nullptr;
   return kelvane_faults::Counted(__libc_calloc(count, size));
 }
 
-KELVANE_FAULTS_REPLACEMENT void* realloc(void* block, std::size_t size) noexcept {
+void* realloc(void* block, std::size_t size) noexcept {
   if (block == nullptr) return NewOrNull(size);
   if (size == 0) {
     Release(block);
@@ -115,36 +115,38 @@ KELVANE_FAULTS_REPLACEMENT void* realloc(void* block, std::size_t size) noexcept
   return __libc_realloc(block, size);
 }
 
-KELVANE_FAULTS_REPLACEMENT void free(void* block) noexcept { Release(block); }
+void free(void* block) noexcept { Release(block); }
 
 }  // extern "C"
 
-KELVANE_FAULTS_REPLACEMENT void* operator new(std::size_t size) { return NewOrThrow(size); }
-KELVANE_FAULTS_REPLACEMENT void* operator new[](std::size_t size) { return NewOrThrow(size); }
-KELVANE_FAULTS_REPLACEMENT void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
-KELVANE_FAULTS_REPLACEMENT void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
-KELVANE_FAULTS_REPLACEMENT void* operator new(std::size_t size, std::align_val_t alignment) { return AlignedOrThrow(size, alignment); }
-KELVANE_FAULTS_REPLACEMENT void* operator new[](std::size_t size, std::align_val_t alignment) {
+void* operator new(std::size_t size) { return NewOrThrow(size); }
+void* operator new[](std::size_t size) { return NewOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return AlignedOrThrow(size, alignment); }
+void* operator new[](std::size_t size, std::align_val_t alignment) {
   return AlignedOrThrow(size, alignment);
 }
-KELVANE_FAULTS_REPLACEMENT void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return AlignedOrNull(size, alignment);
 }
-KELVANE_FAULTS_REPLACEMENT void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return AlignedOrNull(size, alignment);
 }
 
-KELVANE_FAULTS_REPLACEMENT void operator delete(void* block) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete(void* block, std::size_t) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block, std::size_t) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete(void* block, const std::nothrow_t&) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block, const std::nothrow_t&) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete(void* block, std::align_val_t) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block, std::align_val_t) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete(void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { Release(block); }
-KELVANE_FAULTS_REPLACEMENT void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+void operator delete(void* block) noexcept { Release(block); }
+void operator delete[](void* block) noexcept { Release(block); }
+void operator delete(void* block, std::size_t) noexcept { Release(block); }
+void operator delete[](void* block, std::size_t) noexcept { Release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { Release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { Release(block); }
+void operator delete(void* block, std::align_val_t) noexcept { Release(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { Release(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { Release(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
   Release(block);
 }
+
+#pragma GCC visibility pop
