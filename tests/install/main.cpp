@@ -47,10 +47,10 @@ int main() {
     return 1;
   }
 
-  KorTomInSession* table = nullptr;
-  Expect(KorTom::Acces(IID_KorTomInSession, reinterpret_cast<void**>(&table)) == S_OK &&
-             table != nullptr,
+  void* out = nullptr;
+  Expect(KorTom::Acces(IID_KorTomInSession, &out) == S_OK && out != nullptr,
          "KorTom::Acces did not answer the table");
+  auto* table = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(out));
   if (table != nullptr) {
     KorTomComponentId id;
     Expect(table->DeclareInSession(gear, id) == S_OK && !id == 0,
