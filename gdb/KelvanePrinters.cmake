@@ -16,7 +16,7 @@ set(KELVANE_GDB_SCRIPT_NAME
 # library will never be found: those name it as if installed under /.
 install(CODE [[
   string(REGEX REPLACE "^.*/_CPack_Packages/.*$" "" kelvane_gdb_prefix "${CMAKE_INSTALL_PREFIX}")
-]])
+]] COMPONENT Development)
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(kelvane_gdb_libdir "${CMAKE_INSTALL_LIBDIR}")
 else()
@@ -24,4 +24,4 @@ else()
 endif()
 install(FILES "${KELVANE_GDB_PRINTERS}"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/gdb/auto-load${kelvane_gdb_libdir}"
-  RENAME "${KELVANE_GDB_SCRIPT_NAME}")
+  RENAME "${KELVANE_GDB_SCRIPT_NAME}" COMPONENT Development)
