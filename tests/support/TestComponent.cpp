@@ -51,12 +51,23 @@ ULONG TestComponent::Release() {
 
 int TestComponent::IsNull() const {
   ++calls_;
+  if (onCall_) onCall_(Call::kIsNull, nullptr);
   return dead_ ? 1 : 0;
 }
 
 KorBaseUnknown* TestComponent::GetImpl(int) const {
   ++calls_;
-  return nullImpl_ ? nullptr : const_cast<TestComponent*>(this);
+  if (onCall_) onCall_(Call::kGetImpl, nullptr);
+  if (nullImpl_) return nullptr;
+  return impl_ != nullptr ? impl_ : const_cast<TestComponent*>(this);
+}
+
+int TestComponent::IsEqual(const KorBaseUnknown* other) const {
+  if (onCall_) {
+    const int answer = onCall_(Call::kIsEqual, other);
+    if (answer != -1) return answer;
+  }
+  return KorBaseUnknown::IsEqual(other);
 }
 
 }  // namespace kelvane_test

@@ -14,10 +14,16 @@ extern IID IID_TestSecond;
 
 // TestComponent counts every AddRef and Release it receives through either of
 // its interface pointers and deletes itself with its last reference. It can be
-// made dead (IsNull answers 1) and can make GetImpl(0) answer null. A hook runs
-// in its destructor, for components that drop identifiers or glues they hold.
+// made dead (IsNull answers 1) and can make GetImpl(0) answer null or another
+// implementation object, placed where a test wants its hash to fall. A hook
+// runs in its destructor, for components that drop identifiers or glues they
+// hold, and another one at the start of GetImpl, IsNull and IsEqual, for
+// components that call back into the library from there.
 class TestComponent final : public KorITomComponent {
  public:
+  // The callbacks that the call hook is told about.
+  enum class Call { kGetImpl, kIsNull, kIsEqual };
+
   // A new component with one reference for the caller (aborts the test on
   // allocation failure).
   static TestComponent* Make();
@@ -34,10 +40,18 @@ class TestComponent final : public KorITomComponent {
   ULONG Release() override;
   KorBaseUnknown* GetImpl(int flag = 0) const override;
   int IsNull() const override;
+  // KorBaseUnknown's answer (same GetImpl(0)) unless the call hook answers.
+  int IsEqual(const KorBaseUnknown* other) const override;
 
   void MakeDead() noexcept { dead_ = true; }
   void SetNullImpl(bool null) noexcept { nullImpl_ = null; }
+  // GetImpl(0) answers `impl` from now on (null: the component itself). The
+  // object must forward IsNull to this component and outlive its use.
+  void PlaceImpl(KorBaseUnknown* impl) noexcept { impl_ = impl; }
   void OnDestroy(std::function<void()> hook) { onDestroy_ = std::move(hook); }
+  // `other` is IsEqual's argument (null for the other calls). A hook that
+  // answers a value other than -1 for IsEqual gives its answer.
+  void OnCall(std::function<int(Call, const KorBaseUnknown* other)> hook) { onCall_ = std::move(hook); }
 
   ULONG Refs() const noexcept { return refs_; }
   int AddRefs() const noexcept { return addRefs_; }
@@ -57,6 +71,7 @@ class TestComponent final : public KorITomComponent {
     ULONG Release() override { return owner_.Release(); }
     KorBaseUnknown* GetImpl(int flag) const override { return owner_.GetImpl(flag); }
     int IsNull() const override { return owner_.IsNull(); }
+    int IsEqual(const KorBaseUnknown* other) const override { return owner_.IsEqual(other); }
 
    private:
     TestComponent& owner_;
@@ -74,7 +89,9 @@ class TestComponent final : public KorITomComponent {
   mutable int calls_ = 0;
   bool dead_ = false;
   bool nullImpl_ = false;
+  KorBaseUnknown* impl_ = nullptr;
   std::function<void()> onDestroy_;
+  std::function<int(Call, const KorBaseUnknown*)> onCall_;
 };
 
 // Holds the caller's one reference on a TestComponent and drops it at the end
