@@ -4,7 +4,9 @@
 #include <KorITomHolder.h>
 #include <KorTom.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 namespace kelvane_demo {
 
@@ -15,6 +17,34 @@ namespace {
 
 // Trace lines shown per stretch of the story; the rest are counted.
 constexpr std::size_t kShownTraces = 8;
+// The demo's own lines fit in this many columns; trace lines are the
+// library's and are shown as they come.
+constexpr std::size_t kWidth = 80;
+// Where Show puts its answers.
+constexpr std::size_t kAnswerColumn = 50;
+// One-time costs (first touches of fresh memory, the table's first growths,
+// cold caches) weigh in the figures per component of small runs: measured,
+// declaring costs about 7 times its steady figure at 4 products and twice at
+// 100, and comes within a tenth of it from a few thousand on.
+constexpr std::size_t kFirstUseDominates = 100;
+constexpr std::size_t kSteadyProducts = 10000;
+
+constexpr const char* kHowToRead =
+    "Each call is shown with the result it answered, and the demo checks every "
+    "answer. The library writes one trace line for each abnormal path; this "
+    "story provokes a few on purpose and announces each one before it appears.";
+// Written as it stands: the prefixes' runs of spaces are the library's own.
+constexpr const char* kTracePieces =
+    "A trace line reads\n"
+    "  <prefix> \"<message>\"  <source file> [ <source line> ]\n"
+    "  prefix       \"<** KorTom Debug\" for an internal failure, or\n"
+    "               \"...   KorTomKO E_FAIL (usage)\" for a call that asked for\n"
+    "               something that is not there\n"
+    "  message      what happened\n"
+    "  source file  the library's source file that reported it (a bare name)\n"
+    "  source line  the line of the report in that file; it changes with the code\n"
+    "docs/using.md, section \"What the trace lines mean\", explains every message\n"
+    "and what to do about it.\n";
 
 constexpr const char* kNotDeclared = " ! DeclaredInSession";
 constexpr const char* kNoSession = "NULL KorSession::GetPtrSession";
@@ -30,6 +60,33 @@ std::string ResultName(HRESULT result) {
 
 std::string Of(std::size_t done, std::size_t total) {
   return std::to_string(done) + " of " + std::to_string(total);
+}
+
+std::string Format(const char* format, double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+std::string Duration(double nanoseconds) {
+  if (nanoseconds < 1e3) return Format("%.0f ns", nanoseconds);
+  if (nanoseconds < 1e4) return Format("%.2f us", nanoseconds / 1e3);
+  if (nanoseconds < 1e6) return Format("%.1f us", nanoseconds / 1e3);
+  if (nanoseconds < 1e9) return Format("%.1f ms", nanoseconds / 1e6);
+  return Format("%.2f s", nanoseconds / 1e9);
+}
+
+// A signed amount of memory; `plus` puts the sign on increases too.
+std::string Bytes(double bytes, bool plus) {
+  const double size = bytes < 0 ? -bytes : bytes;
+  const char* sign = bytes < 0 ? "-" : plus ? "+" : "";
+  constexpr double kKiB = 1024;
+  constexpr double kMiB = kKiB * 1024;
+  constexpr double kGiB = kMiB * 1024;
+  if (size < kKiB) return sign + Format("%.0f B", size);
+  if (size < kMiB) return sign + Format("%.1f KiB", size / kKiB);
+  if (size < kGiB) return sign + Format("%.1f MiB", size / kMiB);
+  return sign + Format("%.2f GiB", size / kGiB);
 }
 
 // KorTomComponentId::operator! answers an int: 1 for an empty identifier.
@@ -48,16 +105,18 @@ DemoStory::~DemoStory() { ReleaseEverything(); }
 
 bool DemoStory::Run() {
   out_ << "kelvane-demo: an assembly of " << products_
-       << " products on the stand-in platform\n";
+       << " products on the stand-in platform\n\n";
+  Flow("", kHowToRead, 0);
+  out_ << kTracePieces;
   const bool told = OpenAndBuild() && LookUpGlueAndQuery() && WithdrawAndDelete() &&
                     EndTheSessions();
   if (!told) {
     Step(5, "the verdict");
-    out_ << "  FAILED at " << failure_ << '\n';
+    Flow("  ", "FAILED at " + failure_, 4);
     return false;
   }
 
-  PhaseMeter release("release identifiers and objects", objectCount_);
+  PhaseMeter release("release everything", objectCount_);
   ReleaseEverything();
   figures_.push_back(release.Finish());
   ShowFigures();
@@ -75,12 +134,12 @@ bool DemoStory::OpenAndBuild() {
   if (!Check(first_ != nullptr, "KorSession::Open() opened no session")) return false;
   Show("KorSession::Open()", "a session, now the current one");
   void* table = nullptr;
-  if (!ExpectResult("KorTom::Acces(IID_KorTomInSession, &table)",
+  if (!ExpectResult("KorTom::Acces(IID_KorTomInSession, &out)",
                     KorTom::Acces(IID_KorTomInSession, &table), S_OK))
     return false;
   table_ = AsTable(table);
   if (!Check(table_ != nullptr, "KorTom::Acces answered S_OK without a table")) return false;
-  if (!ExpectTraces({})) return false;
+  if (!ExpectTraces()) return false;
 
   objects_.reserve(objectCount_);
   ids_.reserve(objectCount_);
@@ -92,15 +151,21 @@ bool DemoStory::OpenAndBuild() {
     create.Tick(i + 1);
   }
   figures_.push_back(create.Finish());
-  Show("KorHostObject::Create: " + std::to_string(products_) + " \"ASMPRODUCT\", 1 \"KorData\"",
-       Of(objects_.size(), objectCount_) + " made");
+  Flow("  ", "The assembly: " + std::to_string(products_) +
+                 " host objects of class \"ASMPRODUCT\" (the products) and one of "
+                 "class \"KorData\" (its data object).",
+       2);
+  Show("KorHostObject::Create, each", Of(objects_.size(), objectCount_) + " made");
   if (!Check(objects_.size() == objectCount_, "KorHostObject::Create answered null")) return false;
 
   // The adapter answers state 0 by looking its object up, which reports the
   // usage trace since the object is not declared yet, and then declaring it.
   tap_.Begin(kShownTraces);
+  Announce(kNotDeclared, objectCount_,
+           "the adapter looks each object up before it declares it, and finds "
+           "it not declared yet. Expected.");
   std::size_t declared = 0;
-  PhaseMeter declare("declare (component state 0)", objectCount_);
+  PhaseMeter declare("declare (state 0)", objectCount_);
   for (std::size_t i = 0; i < objectCount_; ++i) {
     if (KorChangeComponentState(objects_[i], KorComponentCreated, KorComponentCreated,
                                 nullptr) == S_OK)
@@ -109,15 +174,14 @@ bool DemoStory::OpenAndBuild() {
   }
   figures_.push_back(declare.Finish());
   NoteHiddenTraces();
-  Show("KorChangeComponentState(object, 0, 0) for each object", "S_OK for " + Of(declared, objectCount_));
-  Show("  (the adapter looks each object up first: one usage trace each)", "");
+  Show("KorChangeComponentState(object, 0, 0), each", "S_OK for " + Of(declared, objectCount_));
   if (!Check(declared == objectCount_, "a change to component state 0 failed")) return false;
-  if (!ExpectTraces({{kNotDeclared, objectCount_}})) return false;
+  if (!ExpectTraces()) return false;
 
   tap_.Begin(kShownTraces);
   std::size_t found = 0;
   std::size_t held = 0;
-  PhaseMeter lookUp("look up (identifier from component)", objectCount_);
+  PhaseMeter lookUp("look up components", objectCount_);
   for (std::size_t i = 0; i < objectCount_; ++i) {
     KorITomComponent* component = ComponentOf(objects_[i]);
     ids_.emplace_back(component);
@@ -128,8 +192,8 @@ bool DemoStory::OpenAndBuild() {
     lookUp.Tick(i + 1);
   }
   figures_.push_back(lookUp.Finish());
-  Show("KorTomComponentId(component) for each object", Of(found, objectCount_) + " designate a cell");
-  Show("references on each object", "2 (the host's and the table's) for " + Of(held, objectCount_));
+  Show("KorTomComponentId(component), each", Of(found, objectCount_) + " designate a cell");
+  Show("references: the host's and the table's", "2 on " + Of(held, objectCount_));
   if (!Check(found == objectCount_, "an object the adapter declared was not found")) return false;
   if (!Check(held == objectCount_, "an object is not held by the table")) return false;
 
@@ -139,7 +203,7 @@ bool DemoStory::OpenAndBuild() {
                     table_->DeclareInSession(part_->AsComponent(), partId_), S_OK))
     return false;
   if (!Check(!IsEmpty(partId_), "DeclareInSession left the part's identifier empty")) return false;
-  return ExpectTraces({});
+  return ExpectTraces();
 }
 
 // Step 2: the same cell from another pointer, the component back, a glue
@@ -148,15 +212,15 @@ bool DemoStory::LookUpGlueAndQuery() {
   Step(2, "look up, get back, glue and query through identifiers");
   tap_.Begin(kShownTraces);
   KorTomComponentId viaItem(part_->AsSupplierItem());
-  Show("KorTomComponentId(part's supplier item pointer)",
-       viaItem == partId_ ? "the cell DeclareInSession gave the part" : "another cell");
+  Show("KorTomComponentId(part's supplier item)",
+       viaItem == partId_ ? "the part's declared cell" : "another cell");
   if (!Check(viaItem == partId_, "the part's other interface pointer led to another cell"))
     return false;
 
   KorITomComponent* component = ComponentOf(Product(0));
   KorTomComponentId product(component);
   if (component != nullptr) component->Release();
-  Show("product 1: KorTomComponentId(a fresh query of its component)",
+  Show("product 1: KorTomComponentId(fresh query)",
        product == ids_[0] ? "the same cell as before" : "another cell");
   if (!Check(product == ids_[0], "a second look-up of product 1 found another cell")) return false;
 
@@ -170,25 +234,25 @@ bool DemoStory::LookUpGlueAndQuery() {
     getBack.Tick(i + 1);
   }
   figures_.push_back(getBack.Finish());
-  Show("GetComponent(&component) for each object's identifier",
-       "S_OK and the object's own component for " + Of(back, objectCount_));
+  Show("GetComponent(&component), each identifier",
+       "its own component for " + Of(back, objectCount_));
   if (!Check(back == objectCount_, "an identifier did not give its object's component back"))
     return false;
 
   KorBaseUnknown* data = Data();
-  if (!ExpectResult("glue the KorData object to product 1 (KorTomComponentIdGlue::Init)",
+  if (!ExpectResult("product 1: KorTomComponentIdGlue::Init(data)",
                     dataGlue_.Init(ids_[0], IID_DemoAssemblyData, static_cast<IUnknown*>(data)),
                     S_OK))
     return false;
   void* value = nullptr;
-  if (!ExpectResult("KorTomComponentIdGlueSearch(another identifier of product 1)",
+  if (!ExpectResult("KorTomComponentIdGlueSearch(its other id)",
                     KorTomComponentIdGlueSearch(product, IID_DemoAssemblyData, value), S_OK))
     return false;
   if (!Check(value == static_cast<IUnknown*>(data), "the glue search found another value"))
     return false;
 
   void* out = nullptr;
-  if (!ExpectResult("product 1's identifier: QueryInterface(IID_DemoAssemblyData)",
+  if (!ExpectResult("product 1: QueryInterface(IID_DemoAssemblyData)",
                     product.QueryInterface(IID_DemoAssemblyData, &out), S_OK))
     return false;
   const bool gluedAnswer = out == static_cast<IUnknown*>(data);
@@ -197,20 +261,20 @@ bool DemoStory::LookUpGlueAndQuery() {
   if (!Check(gluedAnswer, "the query did not answer the glued data object")) return false;
 
   out = nullptr;
-  if (!ExpectResult("part's identifier: QueryInterface(IID_DemoSupplierItem)",
+  if (!ExpectResult("part: QueryInterface(IID_DemoSupplierItem)",
                     viaItem.QueryInterface(IID_DemoSupplierItem, &out), S_OK))
     return false;
   const bool itemAnswer = out == part_->AsSupplierItem();
   if (out != nullptr) static_cast<IUnknown*>(out)->Release();
-  Show("  answered by", itemAnswer ? "the component: its supplier item" : "something else");
+  Show("  answered by", itemAnswer ? "the part: its supplier item" : "something else");
   if (!Check(itemAnswer, "the query did not answer the part's supplier item")) return false;
 
   out = nullptr;
-  if (!ExpectResult("product 1's identifier: QueryInterface(IID_DemoSupplierItem)",
+  if (!ExpectResult("product 1: QueryInterface(IID_DemoSupplierItem)",
                     product.QueryInterface(IID_DemoSupplierItem, &out), E_FAIL))
     return false;
   if (!Check(out == nullptr, "a failed query handed out a pointer")) return false;
-  return ExpectTraces({});
+  return ExpectTraces();
 }
 
 // Step 3: product 2 is withdrawn, product 3 deleted; their identifiers stay
@@ -242,16 +306,18 @@ bool DemoStory::WithdrawAndDelete() {
   }
 
   KorITomComponent* withdrawn = ComponentOf(Product(1));
+  Announce(kNotDeclared, 1, "product 2 is not declared any more. Expected.");
   KorTomComponentId fresh(withdrawn);
   if (withdrawn != nullptr) withdrawn->Release();
-  Show("KorTomComponentId(product 2's component)", IsEmpty(fresh) ? "empty: not declared any more" : "a cell");
+  Show("KorTomComponentId(product 2's component)",
+       IsEmpty(fresh) ? "empty: not declared any more" : "a cell");
   if (!Check(IsEmpty(fresh), "the withdrawn product 2 was found declared")) return false;
   if (!ExpectResult("RemoveFromSession(product 2's identifier) again",
                     table_->RemoveFromSession(ids_[1]), S_OK))
     return false;
   if (!ExpectResult("product 1: GetComponent(nullptr)", ids_[0].GetComponent(nullptr), S_OK))
     return false;
-  return ExpectTraces({{kNotDeclared, 1}});
+  return ExpectTraces();
 }
 
 // Step 4: the table outlives the first session and goes with the last.
@@ -260,11 +326,11 @@ bool DemoStory::EndTheSessions() {
   tap_.Begin(kShownTraces);
   second_ = KorSession::Open();
   if (!Check(second_ != nullptr, "KorSession::Open() opened no second session")) return false;
-  Show("KorSession::Open()", "a second session, now the current one");
+  Show("KorSession::Open()", "a second one, now current");
   // A session shares in the table once it has its holder, which the runtime
   // makes on the first query; KorTom::Acces asks only while no holder lives.
   void* holder = nullptr;
-  if (!ExpectResult("second session: QueryInterface(IID_KorITomHolder)",
+  if (!ExpectResult("session 2: QueryInterface(IID_KorITomHolder)",
                     second_->QueryInterface(IID_KorITomHolder, &holder), S_OK))
     return false;
   void* shared = nullptr;
@@ -273,7 +339,7 @@ bool DemoStory::EndTheSessions() {
   static_cast<KorBaseUnknown*>(holder)->Release();
   const bool sharedTable = AsTable(shared) == table_;
   if (shared != nullptr) AsTable(shared)->Release();
-  if (!ExpectResult("  its holder: GetTom(IID_KorTomInSession, &table)", got, S_OK)) return false;
+  if (!ExpectResult("  its holder: GetTom(IID_KorTomInSession, &out)", got, S_OK)) return false;
   Show("  the table", sharedTable ? "the one of step 1" : "another one");
   if (!Check(sharedTable, "the second session's holder answered another table")) return false;
 
@@ -282,7 +348,7 @@ bool DemoStory::EndTheSessions() {
   if (!ExpectResult("KorSession::End(first session)", KorSession::End(first), S_OK)) return false;
 
   void* table = nullptr;
-  if (!ExpectResult("KorTom::Acces(IID_KorTomInSession, &table)",
+  if (!ExpectResult("KorTom::Acces(IID_KorTomInSession, &out)",
                     KorTom::Acces(IID_KorTomInSession, &table), S_OK))
     return false;
   const bool sameTable = AsTable(table) == table_;
@@ -310,27 +376,30 @@ bool DemoStory::EndTheSessions() {
   }
   if (!IsEmpty(partId_) && partId_.GetComponent(nullptr) == E_FAIL) ++killed;
   if (part_->RefCount() == 1) ++released;
-  Show("identifiers on a killed cell (a cell, but GetComponent E_FAIL)",
-       Of(killed, objectCount_ + 1));
-  Show("components with only their owner's reference left", Of(released, objectCount_ + 1));
+  Show("identifiers: killed cell, GetComponent E_FAIL", Of(killed, objectCount_ + 1));
+  Show("components with only their owner's reference", Of(released, objectCount_ + 1));
   if (!Check(killed == objectCount_ + 1, "an identifier does not designate a killed cell"))
     return false;
   if (!Check(released == objectCount_ + 1, "a component is still held by the table")) return false;
 
   void* value = nullptr;
-  if (!ExpectResult("KorTomComponentIdGlueSearch(product 1's identifier)",
+  if (!ExpectResult("KorTomComponentIdGlueSearch(product 1)",
                     KorTomComponentIdGlueSearch(ids_[0], IID_DemoAssemblyData, value), S_OK))
     return false;
-  Show("  the glue on the killed cell still gives",
+  Show("  the glue on the killed cell gives",
        value == static_cast<IUnknown*>(Data()) ? "the KorData object" : "something else");
   if (!Check(value == static_cast<IUnknown*>(Data()), "the glue lost its value")) return false;
 
   table = nullptr;
-  if (!ExpectResult("KorTom::Acces(IID_KorTomInSession, &table) without a session",
+  Announce(kNoSession, 1,
+           "KorTom::Acces finds no session open any more, so there is no table "
+           "to answer. Expected: a host that asks for the table after its last "
+           "session ended sees this line.");
+  if (!ExpectResult("KorTom::Acces(IID_KorTomInSession, &out)",
                     KorTom::Acces(IID_KorTomInSession, &table), E_FAIL))
     return false;
   if (!Check(table == nullptr, "a failed access handed out a table")) return false;
-  return ExpectTraces({{kNoSession, 1}});
+  return ExpectTraces();
 }
 
 // Sessions first, so that no cell holds a component; then the demo's own
@@ -350,18 +419,46 @@ void DemoStory::ReleaseEverything() {
 }
 
 void DemoStory::ShowFigures() {
-  out_ << "\nFigures, per component (" << objectCount_ << " host objects and one bought-in part)\n";
+  out_ << "\nFigures for " << objectCount_ << " host objects and one bought-in part\n";
   char line[128];
-  std::snprintf(line, sizeof line, "  %-38s %10s %14s %16s\n", "phase", "components",
-                "time", "heap change");
+  std::snprintf(line, sizeof line, "  %-22s %10s %9s %8s %11s %8s\n", "phase", "components",
+                "time", "each", "heap change", "each");
   out_ << line;
+  double nanoseconds = 0;
+  double heapBytes = 0;
+  bool heapKnown = true;
+  const auto row = [&](const std::string& name, const std::string& components, double time,
+                       const std::string& timeEach, bool known, double heap,
+                       const std::string& heapEach) {
+    std::snprintf(line, sizeof line, "  %-22s %10s %9s %8s %11s %8s\n", name.c_str(),
+                  components.c_str(), Duration(time).c_str(), timeEach.c_str(),
+                  known ? Bytes(heap, true).c_str() : "n/a",
+                  known || heapEach.empty() ? heapEach.c_str() : "n/a");
+    std::string text = line;
+    text.erase(text.find_last_not_of(" \n") + 1);
+    out_ << text << '\n';
+  };
   for (const PhaseFigures& figures : figures_) {
-    char heap[32] = "n/a";
-    if (figures.heapKnown) std::snprintf(heap, sizeof heap, "%+.1f B", figures.heapBytesPerComponent);
-    std::snprintf(line, sizeof line, "  %-38s %10zu %11.1f ns %16s\n", figures.name.c_str(),
-                  figures.components, figures.nanosecondsPerComponent, heap);
-    out_ << line;
+    const double count = figures.components > 0 ? static_cast<double>(figures.components) : 1.0;
+    row(figures.name, std::to_string(figures.components), figures.nanoseconds,
+        Duration(figures.nanoseconds / count), figures.heapKnown, figures.heapBytes,
+        Bytes(figures.heapBytes / count, true));
+    nanoseconds += figures.nanoseconds;
+    heapBytes += figures.heapBytes;
+    heapKnown = heapKnown && figures.heapKnown;
   }
+  row("all phases above", "", nanoseconds, "", heapKnown, heapBytes, "");
+  const std::size_t peak = PhaseMeter::PeakResident();
+  Show("peak resident memory (getrusage)",
+       peak > 0 ? Bytes(static_cast<double>(peak), false) : "not known");
+  if (products_ < kSteadyProducts)
+    Flow("  ", std::string("At this size one-time costs (first touches of fresh memory, the "
+                           "table's first growths, cold caches) ") +
+                   (products_ < kFirstUseDominates ? "dominate" : "still inflate") +
+                   " the figures per component. Figures settle from " +
+                   std::to_string(kSteadyProducts) +
+                   " products on; try kelvane-demo --products 1000000.",
+         2);
 }
 
 void DemoStory::Step(int number, const char* title) {
@@ -382,20 +479,56 @@ bool DemoStory::ExpectResult(const std::string& call, HRESULT result, HRESULT ex
                                        ResultName(expected));
 }
 
-bool DemoStory::ExpectTraces(const std::map<std::string, std::size_t>& expected) {
-  if (tap_.Counts() == expected) return true;
-  std::string seen;
-  for (const auto& [message, lines] : tap_.Counts())
-    seen += " \"" + message + "\" x" + std::to_string(lines);
-  return Check(false, "unexpected trace lines:" + (seen.empty() ? std::string(" none") : seen));
+void DemoStory::Announce(const char* message, std::size_t lines, const std::string& why) {
+  const std::string count = lines == 1 ? "one trace line" : std::to_string(lines) + " trace lines";
+  const std::string shown = lines > tap_.Quota() ? " (the first " + std::to_string(tap_.Quota()) +
+                                                       " shown, the rest counted)"
+                                                 : "";
+  Flow("  ", "Next, " + count + " \"" + message + "\"" + shown + ": " + why, 4);
+  tap_.Await(message, lines);
+}
+
+bool DemoStory::ExpectTraces() {
+  std::string wrong;
+  for (const auto& [message, lines] : tap_.Unannounced())
+    wrong += " \"" + message + "\" x" + std::to_string(lines) + " unannounced;";
+  for (const auto& [message, lines] : tap_.Awaited())
+    if (lines > 0) wrong += " \"" + message + "\" x" + std::to_string(lines) + " announced, not come;";
+  if (wrong.empty()) return true;
+  wrong.pop_back();
+  return Check(false, "trace lines:" + wrong);
 }
 
 void DemoStory::Show(const std::string& what, const std::string& answer) {
-  constexpr std::size_t kColumn = 66;
-  out_ << "  " << what;
-  if (!answer.empty())
-    out_ << std::string(what.size() < kColumn ? kColumn - what.size() : 0, ' ') << ' ' << answer;
-  out_ << '\n';
+  std::string line = "  " + what;
+  if (line.size() + 1 > kAnswerColumn) {
+    // Too long for the answer's column: `what` on lines of its own, the
+    // answer on the next.
+    const std::size_t indent = line.find_first_not_of(' ');
+    Flow(std::string(indent, ' '), what, indent + 2);
+    line.clear();
+  }
+  line.resize(kAnswerColumn, ' ');
+  Flow(line, answer, kAnswerColumn);
+}
+
+void DemoStory::Flow(std::string line, const std::string& text, std::size_t hang) {
+  std::size_t start = line.size();
+  std::istringstream words(text);
+  std::string word;
+  while (words >> word) {
+    // A quoted text (a trace message) stays on one line, as it is written.
+    std::string more;
+    while (std::count(word.begin(), word.end(), '"') % 2 != 0 && words >> more) word += ' ' + more;
+    if (line.size() > start && line.size() + 1 + word.size() > kWidth) {
+      out_ << line << '\n';
+      line.assign(hang, ' ');
+      start = hang;
+    }
+    if (line.size() > start) line += ' ';
+    line += word;
+  }
+  out_ << line << '\n';
 }
 
 void DemoStory::NoteHiddenTraces() {

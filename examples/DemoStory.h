@@ -8,7 +8,6 @@
 #include <KorTomInSession.h>
 
 #include <cstddef>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,11 +25,13 @@ extern const IID IID_DemoAssemblyData;
 // DemoStory tells the demo's story once, on the stand-in platform: a session
 // and an assembly of products that the component adapter declares, look-ups,
 // a glue and queries through identifiers, a withdrawal and a deletion, and the
-// end of the sessions. It prints every call with its result code by name, lets
+// end of the sessions. It prints every call with its result code by name,
+// announces each trace line it provokes before the call that writes it, lets
 // the library's trace lines through the tap, and checks every answer,
-// including which trace lines each step wrote. Run stops at the first check
-// that fails; Failure() then names the step and the check. Whatever happened,
-// the story releases everything it made by the time it is destroyed.
+// including that each step wrote exactly the trace lines it announced. Its
+// own lines fit in 80 columns. Run stops at the first check that fails;
+// Failure() then names the step and the check. Whatever happened, the story
+// releases everything it made by the time it is destroyed.
 class DemoStory {
  public:
   // `products` host objects of class "ASMPRODUCT", at least 3.
@@ -56,9 +57,17 @@ class DemoStory {
   bool Check(bool ok, const std::string& what);
   // Shows `call` with its result by name and checks it.
   bool ExpectResult(const std::string& call, HRESULT result, HRESULT expected);
-  // Checks the trace lines written since the tap's last Begin, by message.
-  bool ExpectTraces(const std::map<std::string, std::size_t>& expected);
+  // Says that the next call writes `lines` trace lines with `message`, and
+  // why; the tap then awaits them.
+  void Announce(const char* message, std::size_t lines, const std::string& why);
+  // Checks that the stretch since the tap's last Begin wrote exactly the
+  // trace lines announced in it.
+  bool ExpectTraces();
+  // Shows `what` with `answer` (not empty) in a column to its right.
   void Show(const std::string& what, const std::string& answer);
+  // Writes `text` word by word after `line`, wrapped at 80 columns, with
+  // further lines indented by `hang`.
+  void Flow(std::string line, const std::string& text, std::size_t hang);
   void NoteHiddenTraces();
   // The KorITomComponent interface of `object`, with one reference, or null.
   static KorITomComponent* ComponentOf(KorBaseUnknown* object);

@@ -1,6 +1,7 @@
 #include "PhaseMeter.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +30,12 @@ std::size_t PhaseMeter::HeapInUse() noexcept {
   return info.uordblks + info.hblkhd;
 }
 
+std::size_t PhaseMeter::PeakResident() noexcept {
+  struct rusage usage {};
+  if (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss < 0) return 0;
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;  // Linux counts KiB
+}
+
 void PhaseMeter::ShowProgress(std::size_t done) {
   const Clock::time_point now = Clock::now();
   if (now - start_ < kQuietStart) return;
@@ -44,15 +51,12 @@ void PhaseMeter::ShowProgress(std::size_t done) {
 PhaseFigures PhaseMeter::Finish() {
   const Clock::duration elapsed = Clock::now() - start_;
   const std::size_t heapAtEnd = HeapInUse();
-  const double heapChange = static_cast<double>(heapAtEnd) - static_cast<double>(heapAtStart_);
   if (shown_ && terminal_) std::fputs("\r\033[K", stderr);
-  const double count = components_ > 0 ? static_cast<double>(components_) : 1.0;
   PhaseFigures figures;
   figures.name = name_;
   figures.components = components_;
-  figures.nanosecondsPerComponent =
-      std::chrono::duration<double, std::nano>(elapsed).count() / count;
-  figures.heapBytesPerComponent = heapChange / count;
+  figures.nanoseconds = std::chrono::duration<double, std::nano>(elapsed).count();
+  figures.heapBytes = static_cast<double>(heapAtEnd) - static_cast<double>(heapAtStart_);
   figures.heapKnown = heapAtStart_ != 0 || heapAtEnd != 0;
   return figures;
 }

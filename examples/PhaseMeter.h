@@ -1,4 +1,4 @@
-// Figures of one phase of the demo: time and heap, per component.
+// Figures of one phase of the demo: time and heap.
 #pragma once
 
 #include <chrono>
@@ -7,14 +7,14 @@
 
 namespace kelvane_demo {
 
-// What one phase cost, divided by the number of components it handled.
+// What one phase cost in all, and how many components it handled.
 struct PhaseFigures {
   std::string name;
   std::size_t components = 0;
-  double nanosecondsPerComponent = 0;
+  double nanoseconds = 0;
   // The change of the heap in use over the phase (negative when it freed);
   // unknown when the allocator keeps no statistics (under a sanitizer).
-  double heapBytesPerComponent = 0;
+  double heapBytes = 0;
   bool heapKnown = false;
 };
 
@@ -39,6 +39,9 @@ class PhaseMeter {
 
   // The heap in use now, in bytes; 0 when malloc is not glibc's own.
   static std::size_t HeapInUse() noexcept;
+  // The most memory the process has had resident so far, in bytes
+  // (getrusage's ru_maxrss); 0 when the system does not tell.
+  static std::size_t PeakResident() noexcept;
 
  private:
   using Clock = std::chrono::steady_clock;

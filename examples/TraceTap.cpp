@@ -1,5 +1,6 @@
 #include "TraceTap.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace kelvane_demo {
@@ -12,10 +13,13 @@ TraceTap::~TraceTap() {
 }
 
 void TraceTap::Begin(std::size_t quota) {
-  counts_.clear();
+  awaited_.clear();
+  unannounced_.clear();
   quota_ = quota;
   hidden_ = 0;
 }
+
+void TraceTap::Await(const std::string& message, std::size_t lines) { awaited_[message] += lines; }
 
 TraceTap::int_type TraceTap::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
@@ -26,7 +30,15 @@ TraceTap::int_type TraceTap::overflow(int_type c) {
 }
 
 std::streamsize TraceTap::xsputn(const char* text, std::streamsize count) {
-  for (std::streamsize i = 0; i < count; ++i) overflow(traits_type::to_int_type(text[i]));
+  const char* const end = text + count;
+  while (text != end) {
+    const char* const newline = std::find(text, end, '\n');
+    line_.append(text, newline);
+    if (newline == end) break;
+    line_.push_back('\n');
+    EndLine();
+    text = newline + 1;
+  }
   return count;
 }
 
@@ -36,7 +48,11 @@ void TraceTap::EndLine() {
   const std::string message =
       close == std::string::npos ? line_.substr(0, line_.size() - 1)
                                  : line_.substr(open + 1, close - open - 1);
-  ++counts_[message];
+  const auto awaited = awaited_.find(message);
+  if (awaited != awaited_.end() && awaited->second > 0)
+    --awaited->second;
+  else
+    ++unannounced_[message];
   if (quota_ > 0) {
     --quota_;
     real_->sputn(line_.data(), static_cast<std::streamsize>(line_.size()));

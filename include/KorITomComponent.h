@@ -1,4 +1,10 @@
 // The marker interface of components that can be declared in a session table.
+//
+// Threading: the library is unguarded; use it from one thread at a time. The
+// rule covers the platform calls that enter it as well: the last Release of a
+// host object (which ends the object's adapter), and ending a session or
+// releasing the session object (the holder's end empties the table and runs
+// component destructors).
 #pragma once
 
 #include <KorBaseUnknown.h>

@@ -14,15 +14,19 @@ class KorTomComponentId;
 // lives; other modules never make handles. What they use is the static door
 // KorTom::Acces:
 //
-//   KorTomInSession* table = nullptr;
-//   if (SUCCEEDED(KorTom::Acces(IID_KorTomInSession, reinterpret_cast<void**>(&table)))) {
+//   void* out = nullptr;
+//   if (SUCCEEDED(KorTom::Acces(IID_KorTomInSession, &out))) {
+//     auto* table = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(out));
 //     KorTomComponentId id;
 //     table->DeclareInSession(component, id);
 //     table->Release();
 //   }
 //
-// Threading: the table and its handle are process-wide and unguarded; use them
-// from one thread at a time.
+// Threading: the library is unguarded; use it from one thread at a time. The
+// rule covers the platform calls that enter it as well: the last Release of a
+// host object (which ends the object's adapter), and ending a session or
+// releasing the session object (the holder's end empties the table and runs
+// component destructors).
 class KorTom : public KorBaseUnknown {
  public:
   KorTom() noexcept;

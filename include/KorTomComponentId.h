@@ -15,8 +15,15 @@
 //     again->Release();
 //   }
 //
-// Threading: identifiers, cells and the table are process-wide and unguarded;
-// use them from one thread at a time.
+// An identifier may outlive the library's statics at process exit (a host
+// static, an exit handler): by then its cell has been killed, and copying,
+// comparing, querying and destroying it stay safe.
+//
+// Threading: the library is unguarded; use it from one thread at a time. The
+// rule covers the platform calls that enter it as well: the last Release of a
+// host object (which ends the object's adapter), and ending a session or
+// releasing the session object (the holder's end empties the table and runs
+// component destructors).
 #pragma once
 
 #include <KorTypes.h>

@@ -1,4 +1,13 @@
 // Interface-keyed values glued to a component's cell.
+//
+// A glue may outlive the library's statics at process exit: by then its cell
+// has been killed, and searching it and destroying it stay safe.
+//
+// Threading: the library is unguarded; use it from one thread at a time. The
+// rule covers the platform calls that enter it as well: the last Release of a
+// host object (which ends the object's adapter), and ending a session or
+// releasing the session object (the holder's end empties the table and runs
+// component destructors).
 #pragma once
 
 #include <KorTypes.h>
@@ -40,7 +49,8 @@ class KorTomComponentIdGlue {
   // E_FAIL, with nothing changed, when `id` is empty; E_FAIL when the cell's
   // ring is broken. A value glued under an IID that may be queried through an
   // identifier must be an interface pointer (an IUnknown): such a query hands
-  // it out with AddRef.
+  // it out with AddRef. A value glued under IID_KorTomCell must be a
+  // KorTomCell: withdrawal calls RemoveCell on it instead of the cell's agent.
   KELVANE_API HRESULT Init(const KorTomComponentId& id, const IID& iid, void* value);
   // value := the glued value, glued or not. S_OK when glued, else E_FAIL.
   KELVANE_API HRESULT GetValue(void*& value) const;

@@ -1,4 +1,10 @@
 // The interface of the session table.
+//
+// Threading: the library is unguarded; use it from one thread at a time. The
+// rule covers the platform calls that enter it as well: the last Release of a
+// host object (which ends the object's adapter), and ending a session or
+// releasing the session object (the holder's end empties the table and runs
+// component destructors).
 #pragma once
 
 #include <KorBaseUnknown.h>
@@ -26,7 +32,9 @@ class KELVANE_API KorTomInSession : public KorBaseUnknown {
   virtual HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id) = 0;
   // Withdraws the component that `id` designates: its cell is killed, leaves
   // the table and releases the component. S_OK, also when the cell was not
-  // declared any more; E_FAIL for an empty identifier.
+  // declared any more; E_FAIL for an empty identifier. It asks `id` for
+  // IID_KorTomCell and calls RemoveCell on the answer, which is a glued value
+  // when one is glued under that IID (it must then be a KorTomCell).
   virtual HRESULT RemoveFromSession(KorTomComponentId& id) = 0;
 
   static KorMetaClass* MetaObject();

@@ -17,7 +17,8 @@
 // attached one has all three set, and following next from the owner's head
 // visits every element once in the order of attachment (new elements go in at
 // the tail). A broken ring (a missing link or head) is reported, never
-// repaired: "Already Handled", "ItfPrev", "ItfFirst".
+// repaired: "Already Handled", "ItfPrev", "ItfFirst". A report names the
+// ring's file and gives the line of its own site in this header.
 #pragma once
 
 #include <KorTypes.h>
@@ -58,15 +59,12 @@ struct AttachmentRing {
   }
 
  private:
-  static HRESULT Report(const char* message) {
-    return KOR_TOM_REPORT(KorTomDebugFct, message, Ring::File());
-  }
-
   static HRESULT Attach(Element& element, Owner& owner) {
     if (Ring::OwnerOf(element) != nullptr) {
       // Whatever notify the caller gave: the old owner must hear of it.
       Detach(element, 1);
-      if (Ring::OwnerOf(element) != nullptr) return Report("Already Handled");
+      if (Ring::OwnerOf(element) != nullptr)
+        return KOR_TOM_REPORT(KorTomDebugFct, "Already Handled", Ring::File());
     }
     Element*& head = Ring::Head(owner);
     if (head == nullptr) {
@@ -77,7 +75,7 @@ struct AttachmentRing {
       return S_OK;
     }
     Element* tail = Ring::Previous(*head);
-    if (tail == nullptr) return Report("ItfPrev");
+    if (tail == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "ItfPrev", Ring::File());
     Ring::Next(*tail) = &element;
     Ring::Next(element) = head;
     Ring::Previous(element) = tail;
@@ -90,9 +88,10 @@ struct AttachmentRing {
     Owner* owner = Ring::OwnerOf(element);
     Element* next = Ring::Next(element);
     Element* previous = Ring::Previous(element);
-    if (next == nullptr || previous == nullptr) return Report("ItfPrev");
+    if (next == nullptr || previous == nullptr)
+      return KOR_TOM_REPORT(KorTomDebugFct, "ItfPrev", Ring::File());
     Element*& head = Ring::Head(*owner);
-    if (head == nullptr) return Report("ItfFirst");
+    if (head == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "ItfFirst", Ring::File());
     bool emptied = false;
     if (head == &element) {
       head = next;

@@ -4,8 +4,11 @@
 // order (one translation unit, so the order is the order of definition):
 // the dictionary entries of KorITomComponent and KorITomHolder, the three
 // implementation entries and the entry of KorTomInSession interleaved as
-// below, and last the default handle. At unload only the default handle is
-// destroyed; the registrations stay for the life of the process.
+// below, and last the default handle. The registrations stay with the
+// runtime for the life of the process, so the library is linked never to be
+// unmapped: dlclose leaves it loaded, and the default handle is destroyed
+// with the other statics at process exit, emptying a table it still
+// designates.
 
 #include "KelvaneModule.h"
 

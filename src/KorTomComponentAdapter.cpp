@@ -78,8 +78,14 @@ void KorTomComponentAdapter::Declare() {
       table->Release();
     }
   }
-  const bool glueEmpty = !glue_ != 0;
-  if (!id || !glueEmpty) return;
+  if (!id) return;
+  if (!glue_ == 0) {
+    // A glue that holds its pair is bound to this declaration, or left over
+    // from an earlier one (ended, or on a cell killed since): it comes off
+    // and binds again, so that every declaration is withdrawn on state 2.
+    if (glue_.cell_ == KorTomIdentifierCell::Of(id)) return;
+    glue_.KillGlue();
+  }
   // Bind only when no adapter's glue is on the cell yet.
   void* bound = nullptr;
   if (FAILED(KorTomComponentIdGlueSearch(id, IID_KorTomComponentAdapter, bound)) &&

@@ -10,9 +10,10 @@ class KorMetaClass;
 // KorTomComponentAdapter extends "ASMPRODUCT", "KorData", "TESTTYPE" and
 // "KorTomPointODT" objects and gives them the marker interface
 // KorITomComponent. On a change to component state 0 it declares its object's
-// component in the current table and glues itself to the cell; on a change to
-// state 2 it kills the cell it is bound to. It never fails a state change: the
-// result is always the runtime's own. It is never copied.
+// component in the current table and glues itself to the cell, moving its glue
+// off the cell of an earlier declaration; on a change to state 2 it kills the
+// cell it is bound to. It never fails a state change: the result is always
+// the runtime's own. It is never copied.
 class KorTomComponentAdapter final : public KorBaseUnknown {
  public:
   KorTomComponentAdapter(const KorTomComponentAdapter&) = delete;

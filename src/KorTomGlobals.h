@@ -10,7 +10,7 @@
 // lives, none at other times. Defined with the start-up sequence.
 extern KorTom DefaultTom;
 // True from the construction of DefaultTom to the end of its destruction (at
-// unload), so that nothing touches it afterwards.
+// process exit), so that nothing touches it afterwards.
 extern bool DefaultTomLive;
 // The number of live session holders.
 extern std::int32_t SessionCount;

@@ -35,13 +35,32 @@ KorBaseUnknown* KorTomSession::Create() { return new KorTomSession; }
 
 KorTomSession::KorTomSession() noexcept {
   // A table still designated while the count is 0 is being emptied by the
-  // last holder's end: it is neither replaced nor orphaned.
-  if (SessionCount++ == 0 && CurrentTable() == nullptr) DefaultTom.SetTom(new Kelvane, 1);
+  // last holder's end, which makes the next table once it is done: attaching
+  // one now would orphan it. Once the default handle is gone (at exit) no
+  // table is made.
+  if (SessionCount++ == 0 && CurrentTable() == nullptr) AttachNewTable();
 }
 
 KorTomSession::~KorTomSession() {
   // At process exit the default handle may be gone before the last session.
-  if (--SessionCount == 0 && DefaultTomLive) DefaultTom.DetachFromTable();
+  // A holder that a component destructor makes and ends while the table
+  // empties leaves the handle to the end that is detaching it.
+  if (--SessionCount != 0 || !DefaultTomLive || TableEmptying()) return;
+  DefaultTom.DetachFromTable();
+  // Holders made by component destructors during the emptying found the old
+  // table still designated: their sessions get a new one now.
+  if (SessionCount > 0 && CurrentTable() == nullptr) AttachNewTable();
+}
+
+void KorTomSession::AttachNewTable() noexcept {
+  // Without storage for the table the handle stays on none, silently.
+  if (DefaultTomLive) DefaultTom.SetTom(new Kelvane, 1);
+}
+
+bool KorTomSession::TableEmptying() noexcept {
+  // The default handle has left the table's ring, and the table's emptying
+  // runs before the handle stops naming it.
+  return CurrentTable() != nullptr && DefaultTom.next_ == nullptr;
 }
 
 KorMetaClass* KorTomSession::ClassMeta() {

@@ -30,5 +30,10 @@ class KorTomSession final : public KorBaseUnknown {
   HRESULT GetTom(const IID& iid, void** out);
 
  private:
+  // Attaches the default handle, while it lives, to a new table.
+  static void AttachNewTable() noexcept;
+  // Whether the default handle is leaving its table, which empties meanwhile.
+  static bool TableEmptying() noexcept;
+
   static KorMetaClass* metaClass_;
 };

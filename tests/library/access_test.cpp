@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "Kelvane.h"
 #include "KorITomHolder.h"
 #include "KorTomGlobals.h"
@@ -226,6 +228,59 @@ TEST_F(AccessTest, ReentrantAccessDuringTeardownMakesNoNewTable) {
   EXPECT_EQ(SessionCount, 0);
   EXPECT_FALSE(TableDesignated());
   EXPECT_EQ(TestComponent::Live(), 0);
+}
+
+// Component destructors that run while the last holder empties the table
+// open a session and ask it for its holder, or also end it again. The
+// emptying reports nothing; afterwards a holder that is left has a new, empty
+// table, and none is designated when none is left.
+TEST_F(AccessTest, HoldersMadeWhileTheTableEmpties) {
+  struct Case {
+    const char* what;
+    bool endsTheSession;
+    std::int32_t holdersAfter;
+  } cases[] = {{"opens a session with a holder", false, 1},
+               {"opens and ends a session with a holder", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionScope first;
+    TestComponent* component = TestComponent::Make();
+    DeclareNow(component->First());
+    KorSession* opened = nullptr;
+    component->OnDestroy([&opened, &c] {
+      opened = KorSession::Open();
+      ASSERT_NE(opened, nullptr);
+      KorITomHolder* holder = HolderOf(opened);
+      if (holder != nullptr) holder->Release();
+      if (c.endsTheSession) {
+        EXPECT_EQ(KorSession::End(opened), S_OK);
+      }
+    });
+    component->Release();  // the cell's reference is the last
+    {
+      StdoutCapture capture;
+      ASSERT_EQ(first.End(), S_OK);
+      EXPECT_THAT(capture.Text(), IsEmpty());
+    }
+    ASSERT_NE(opened, nullptr) << "the destructor ran";
+    EXPECT_EQ(SessionCount, c.holdersAfter);
+    EXPECT_EQ(TableDesignated(), c.holdersAfter > 0);
+    if (c.holdersAfter > 0 && TableDesignated()) {
+      // The new table is empty and works: a declaration is found again.
+      EXPECT_EQ(CurrentTable()->CellTable(), nullptr);
+      StdoutCapture capture;
+      ComponentRef other;
+      KorTomComponentId declared = DeclareNow(other->First());
+      KorTomComponentId found(other->First());
+      EXPECT_EQ(!found, 0);
+      EXPECT_EQ(found == declared, 1);
+      EXPECT_THAT(capture.Text(), IsEmpty());
+    }
+    if (!c.endsTheSession) {
+      EXPECT_EQ(KorSession::End(opened), S_OK);
+    }
+    EXPECT_FALSE(TableDesignated());
+  }
 }
 
 // At process exit the default handle can be destroyed before a session ends:

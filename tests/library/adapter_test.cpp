@@ -5,6 +5,8 @@
 
 #include <KorSession.h>
 
+#include <string>
+
 #include "KorTomCell.h"
 #include "KorTomComponentAdapter.h"
 #include "KorTomGlobals.h"
@@ -47,22 +49,35 @@ void* BoundAdapter(const KorTomComponentId& id) {
   return value;
 }
 
+// Every test starts with a session open and the table's interface in table_.
 class AdapterTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    session_ = KorSession::Open();
-    ASSERT_NE(session_, nullptr);
-    void* table = nullptr;
-    ASSERT_EQ(KorTom::Acces(IID_KorTomInSession, &table), S_OK);  // the current table
-    table_ = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(table));
+    OpenSession();
   }
   void TearDown() override {
-    table_->Release();
+    EndSessions();
     LibraryTest::TearDown();
   }
 
-  KorSession* session_ = nullptr;
+  void OpenSession() {
+    ASSERT_NE(KorSession::Open(), nullptr);
+    void* table = nullptr;
+    ASSERT_EQ(KorTom::Acces(IID_KorTomInSession, &table), S_OK);
+    table_ = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(table));
+  }
+  // Ends every session, which empties the table.
+  void EndSessions() {
+    if (table_ != nullptr) table_->Release();
+    table_ = nullptr;
+    KorSession::EndAll();
+  }
+  void RestartSession() {
+    EndSessions();
+    OpenSession();
+  }
+
   KorTomInSession* table_ = nullptr;
 };
 
@@ -120,19 +135,96 @@ TEST_F(AdapterTest, StateTwoKillsTheBoundCellAndEndsTheGlue) {
   EXPECT_EQ(KorTomIdentifierCell::Of(id)->LifeState(), -1);
   EXPECT_EQ(BoundAdapter(id), nullptr);
   EXPECT_EQ(object.get()->RefCount(), 1u) << "only the host's reference is left";
+}
 
-  // The ended glue keeps its pair: a new state 0 declares again without
-  // binding, and a state 2 after that kills nothing.
+// Every declaration the adapter makes or finds is withdrawn by the next state
+// 2, whatever ended the one before: a state 2, the end of the last session
+// (R) or a withdrawal through the table (W). Each script runs on an object of
+// each class; after every step the object is declared exactly when the last
+// step was a 0, with the adapter glued to that cell and the cell's reference
+// on the object, and not declared otherwise, with only the host's reference.
+TEST_F(AdapterTest, EveryDeclarationIsWithdrawnByTheNextStateTwo) {
+  const char* const scripts[] = {
+      "020202",  // repeated cycles: the ended glue binds again
+      "0R02",    // a restart, then the glue left on the killed cell moves
+      "0R202",   // a restart, state 2 ends the glue, state 0 binds it again
+      "0W02",    // a withdrawal, then the glue moves off the killed cell
+      "0W20R02",  // all of them in a row
+  };
+  for (const char* className : {"ASMPRODUCT", "KorData", "TESTTYPE", "KorTomPointODT"}) {
+    for (const char* script : scripts) {
+      SCOPED_TRACE(std::string(className) + " " + script);
+      HostObject object(className);
+      KorTomComponentId previous;  // keeps the last declared cell in existence
+      for (const char* step = script; *step != '\0'; ++step) {
+        SCOPED_TRACE(std::string("after step ") + *step);
+        StdoutCapture capture;
+        switch (*step) {
+          case '0': EXPECT_EQ(object.ChangeState(KorComponentCreated, KorComponentCreated), S_OK); break;
+          case '2': EXPECT_EQ(object.ChangeState(KorComponentCreated, KorComponentDeleted), S_OK); break;
+          case 'R': RestartSession(); break;
+          case 'W': EXPECT_EQ(table_->RemoveFromSession(previous), S_OK); break;
+        }
+        // Only the adapter's look-up of an object not declared yet writes.
+        if (*step == '0') {
+          EXPECT_THAT(TraceLines(capture.Text()),
+                      ElementsAre(Failed(" ! DeclaredInSession", "KorTomComponentId")));
+        } else {
+          EXPECT_THAT(capture.Text(), IsEmpty());
+        }
+        KorTomComponentId id = IdOf(object.get());
+        if (*step == '0') {
+          ASSERT_EQ(!id, 0);
+          EXPECT_EQ(KorTomIdentifierCell::Of(id)->LifeState(), 1);
+          void* adapter = BoundAdapter(id);
+          ASSERT_NE(adapter, nullptr);
+          EXPECT_EQ(static_cast<KorBaseUnknown*>(static_cast<IUnknown*>(adapter))->GetImpl(0),
+                    object.get());
+          // The glue is on this cell only: the cell declared before (killed
+          // by now) has lost it.
+          if (!previous == 0) {
+            EXPECT_NE(previous, id);
+            EXPECT_EQ(BoundAdapter(previous), nullptr);
+          }
+          EXPECT_EQ(object.get()->RefCount(), 2u);
+          previous = id;
+        } else {
+          EXPECT_EQ(!id, 1);
+          EXPECT_EQ(object.get()->RefCount(), 1u);
+        }
+      }
+    }
+  }
+}
+
+// The adapter binds again on the same condition as the first time: not to a
+// cell that already carries a glue under IID_KorTomComponentAdapter. Its own
+// glue still leaves the killed cell, and state 2 then kills nothing.
+TEST_F(AdapterTest, TheGlueBindsAgainOnlyToACellWithoutAnAdaptersGlue) {
+  HostObject object("KorData");
+  object.ChangeState(KorComponentCreated, KorComponentCreated);
+  KorTomComponentId first = IdOf(object.get());
+  ASSERT_EQ(table_->RemoveFromSession(first), S_OK);
+  ASSERT_NE(BoundAdapter(first), nullptr);
+
+  KorITomComponent* component = ComponentOf(object.get());
+  ASSERT_NE(component, nullptr);
+  KorTomComponentId second;
+  ASSERT_EQ(table_->DeclareInSession(component, second), S_OK);
+  component->Release();
+  int foreign = 0;
+  KorTomComponentIdGlue glue;
+  ASSERT_EQ(glue.Init(second, IID_KorTomComponentAdapter, &foreign), S_OK);
+
   StdoutCapture capture;
-  object.ChangeState(KorComponentDeleted, KorComponentCreated);
-  KorTomComponentId again = IdOf(object.get());
-  ASSERT_EQ(!again, 0);
-  EXPECT_EQ(BoundAdapter(again), nullptr);
-  object.ChangeState(KorComponentCreated, KorComponentDeleted);
-  EXPECT_EQ(KorTomIdentifierCell::Of(again)->LifeState(), 1);
-  EXPECT_THAT(TraceLines(capture.Text()),
-              ElementsAre(Failed(" ! DeclaredInSession", "KorTomComponentId")));
-  table_->RemoveFromSession(again);
+  EXPECT_EQ(object.ChangeState(KorComponentCreated, KorComponentCreated), S_OK);
+  EXPECT_EQ(BoundAdapter(first), nullptr) << "the glue left the killed cell";
+  EXPECT_EQ(BoundAdapter(second), &foreign);
+  EXPECT_EQ(object.ChangeState(KorComponentCreated, KorComponentDeleted), S_OK);
+  EXPECT_EQ(KorTomIdentifierCell::Of(second)->LifeState(), 1);
+  EXPECT_THAT(capture.Text(), IsEmpty());
+  glue.KillGlue();
+  table_->RemoveFromSession(second);
 }
 
 TEST_F(AdapterTest, StateTwoWithoutABindingOrForOtherStatesDoesNothing) {
@@ -165,19 +257,12 @@ TEST_F(AdapterTest, DestroyingABoundAdapterTakesItsGlueOffTheCell) {
 }
 
 TEST_F(AdapterTest, WithoutATableNothingIsDeclared) {
-  KorSession::EndAll();
-  table_->Release();
-  table_ = nullptr;
+  EndSessions();
   HostObject object("ASMPRODUCT");
   StdoutCapture capture;
   EXPECT_EQ(object.ChangeState(KorComponentCreated, KorComponentCreated), S_OK);
   EXPECT_THAT(TraceLines(capture.Text()),
               ElementsAre(Debug("NULL KorSession::GetPtrSession", "KorTomSession")));
-  // Reopen so the fixture's teardown finds what it expects.
-  ASSERT_NE(KorSession::Open(), nullptr);
-  void* table = nullptr;
-  ASSERT_EQ(KorTom::Acces(IID_KorTomInSession, &table), S_OK);
-  table_ = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(table));
 }
 
 // The host drops its last reference while the object is declared; the state
@@ -196,15 +281,9 @@ TEST_F(AdapterTest, EndingTheLastSessionKillsAutomaticallyDeclaredCells) {
   HostObject object("ASMPRODUCT");
   object.ChangeState(KorComponentCreated, KorComponentCreated);
   KorTomComponentId id = IdOf(object.get());
-  table_->Release();
-  table_ = nullptr;
-  KorSession::EndAll();
+  EndSessions();
   EXPECT_EQ(KorTomIdentifierCell::Of(id)->LifeState(), -1);
   EXPECT_EQ(object.get()->RefCount(), 1u);
-  ASSERT_NE(KorSession::Open(), nullptr);
-  void* table = nullptr;
-  ASSERT_EQ(KorTom::Acces(IID_KorTomInSession, &table), S_OK);
-  table_ = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(table));
 }
 
 }  // namespace

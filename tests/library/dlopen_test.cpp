@@ -12,7 +12,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support/StdoutCapture.h"
 
@@ -28,6 +31,7 @@ struct IdentifierStorage {
 
 using IdentifierFromComponent = void (*)(IdentifierStorage*, KorITomComponent*, KorTom*);
 using IdentifierDestructor = void (*)(IdentifierStorage*);
+using Access = HRESULT (*)(const IID&, void**);
 
 void* Open() { return dlopen(KELVANE_LIBRARY, RTLD_NOW | RTLD_LOCAL); }
 
@@ -103,29 +107,145 @@ TEST(LoadedLibrary, RegistersItselfAndStartsWithoutATable) {
   // The library stays loaded: the runtime keeps its registrations.
 }
 
-// Unloading with a session holder alive empties the table through the
-// default handle's destructor, releasing the components its cells held. The
-// child is a fresh process (the other test's load stays in the parent) and
-// ends at once, before anything can call into the unloaded code.
-TEST(LoadedLibrary, UnloadingEmptiesAndReleasesTheTable) {
+// The scenarios below run in a child process (a fresh one: the other test's
+// load stays in the parent). The child registers its check before it loads
+// the library, so that at exit the check runs after the library's statics
+// are destroyed: exit handlers run in the reverse order of registration. A
+// failed step ends the child with its own code; a check that ran to its end
+// says so on the standard error stream.
+struct ExitScenario {
+  void (*check)() = nullptr;
+  Access acces = nullptr;
+  const IID* holderIid = nullptr;
+  const IID* inSessionIid = nullptr;
+  KorHostObject* declared = nullptr;  // declared in a table still open at exit
+};
+ExitScenario scenario;
+
+void Require(bool condition, int code) {
+  if (!condition) _exit(code);
+}
+
+void CheckAtExit() {
+  scenario.check();
+  std::fputs("checked at exit\n", stderr);
+}
+
+// Registers `check` to run at exit after the library's statics, then loads
+// the library and notes its identifiers.
+void* LoadWithCheckAtExit(void (*check)()) {
+  scenario.check = check;
+  Require(std::atexit(&CheckAtExit) == 0, 20);
+  void* library = Open();
+  Require(library != nullptr, 21);
+  scenario.acces = Symbol<Access>(library, "_ZN6KorTom5AccesERK4GUIDPPv");
+  scenario.holderIid = Symbol<const IID*>(library, "IID_KorITomHolder");
+  scenario.inSessionIid = Symbol<const IID*>(library, "IID_KorTomInSession");
+  Require(scenario.acces != nullptr && scenario.holderIid != nullptr &&
+              scenario.inSessionIid != nullptr,
+          22);
+  return library;
+}
+
+void ChangeState(KorHostObject* object, ComponentState to) {
+  kelvane_test::StdoutCapture quiet;
+  Require(KorChangeComponentState(object, KorComponentCreated, to, nullptr) == S_OK, 23);
+}
+
+// KorTom::Acces for the table; `trace` gets what it writes.
+HRESULT AccessTable(void** table, std::string& trace) {
+  kelvane_test::StdoutCapture capture;
+  const HRESULT result = scenario.acces(*scenario.inSessionIid, table);
+  trace = capture.Text();
+  return result;
+}
+
+// Uses the library, unloads it, and goes on using the platform with all that
+// the library made; leaves one object declared for the exit.
+void UseAfterDlclose() {
+  void* library = LoadWithCheckAtExit([] {
+    // The default handle's destruction has released the cell's reference.
+    Require(scenario.declared->RefCount() == 1, 30);
+    KorSession::EndAll();
+    scenario.declared->Release();
+  });
+  const IID& componentIid = *Symbol<const IID*>(library, "IID_KorITomComponent");
+  KorSession* session = KorSession::Open();
+  KorHostObject* product = KorHostObject::Create("ASMPRODUCT");
+  KorHostObject* data = KorHostObject::Create("KorData");
+  Require(session != nullptr && product != nullptr && data != nullptr, 2);
+  ChangeState(product, KorComponentCreated);
+  ChangeState(data, KorComponentCreated);
+  Require(product->RefCount() == 2, 3);  // the host's and the cell's
+
+  Require(dlclose(library) == 0, 4);
+  void* again = dlopen(KELVANE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  Require(again != nullptr, 5);  // still loaded
+  Require(dlclose(again) == 0, 6);
+
+  // Queries reach the library's tie creators, its holder and its table.
+  void* component = nullptr;
+  Require(product->QueryInterface(componentIid, &component) == S_OK, 7);
+  static_cast<KorBaseUnknown*>(component)->Release();
+  void* holder = nullptr;
+  Require(session->QueryInterface(*scenario.holderIid, &holder) == S_OK, 8);
+  static_cast<KorBaseUnknown*>(holder)->Release();
+  void* table = nullptr;
+  std::string trace;
+  Require(AccessTable(&table, trace) == S_OK && trace.empty(), 9);
+  static_cast<KorBaseUnknown*>(table)->Release();
+  // A new object is declared by its adapter, an old one withdrawn.
+  KorHostObject* type = KorHostObject::Create("TESTTYPE");
+  Require(type != nullptr, 10);
+  ChangeState(type, KorComponentCreated);
+  Require(type->RefCount() == 2, 11);
+  ChangeState(product, KorComponentDeleted);
+  Require(product->RefCount() == 1, 12);
+  // Ending the session empties the table.
+  Require(KorSession::End(session) == S_OK, 13);
+  Require(type->RefCount() == 1 && data->RefCount() == 1, 14);
+  product->Release();
+  type->Release();
+  data->Release();
+
+  Require(KorSession::Open() != nullptr, 15);
+  scenario.declared = KorHostObject::Create("KorTomPointODT");
+  Require(scenario.declared != nullptr, 16);
+  ChangeState(scenario.declared, KorComponentCreated);
+  Require(scenario.declared->RefCount() == 2, 17);
+  std::exit(0);
+}
+
+// The registrations of the library stay with the runtime, so dlclose leaves
+// the library loaded: the platform goes on working with everything the
+// library made, and the library's statics are destroyed only at exit, where
+// the default handle empties the table it still designates.
+TEST(LoadedLibrary, DlcloseLeavesItLoadedAndExitEmptiesTheTable) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        void* library = Open();
-        if (library == nullptr) _exit(2);
-        if (KorSession::Open() == nullptr) _exit(3);
-        KorHostObject* product = KorHostObject::Create("ASMPRODUCT");
-        if (product == nullptr) _exit(4);
-        {
-          kelvane_test::StdoutCapture quiet;
-          KorChangeComponentState(product, KorComponentCreated, KorComponentCreated, nullptr);
-        }
-        if (product->RefCount() != 2) _exit(5);  // the host's and the cell's
-        if (dlclose(library) != 0) _exit(6);
-        if (dlopen(KELVANE_LIBRARY, RTLD_NOW | RTLD_NOLOAD) != nullptr) _exit(7);  // still mapped
-        _exit(product->RefCount() == 1 ? 0 : 8);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(UseAfterDlclose(), ::testing::ExitedWithCode(0), "checked at exit");
+}
+
+// A session holder made at exit after the library's statics are gone finds
+// no default handle and makes no table: the first access that brings it into
+// being fails with the holder's trace and its own.
+void HolderAfterTheStatics() {
+  LoadWithCheckAtExit([] {
+    KorSession* session = KorSession::Open();
+    Require(session != nullptr, 30);
+    void* table = &scenario;
+    std::string trace;
+    Require(AccessTable(&table, trace) == E_FAIL && table == nullptr, 31);
+    const std::string line = "\"Failed GetTom\"  KorTomSession";
+    const std::size_t first = trace.find(line);
+    Require(first != std::string::npos && trace.find(line, first + 1) != std::string::npos, 32);
+    Require(KorSession::End(session) == S_OK, 33);
+  });
+  std::exit(0);
+}
+
+TEST(LoadedLibrary, AHolderMadeAfterTheStaticsAreGoneMakesNoTable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(HolderAfterTheStatics(), ::testing::ExitedWithCode(0), "checked at exit");
 }
 
 }  // namespace

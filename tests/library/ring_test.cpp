@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "AttachmentRing.h"
@@ -13,8 +15,10 @@ namespace {
 
 using kelvane_test::Debug;
 using kelvane_test::StdoutCapture;
+using kelvane_test::TraceLineNumbers;
 using kelvane_test::TraceLines;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 struct Owner;
@@ -62,6 +66,15 @@ std::vector<Element*> Read(Owner& owner) {
     e = e->next;
   } while (e != owner.head && order.size() < 100);
   return order;
+}
+
+// The lines of a source file, empty when it cannot be read.
+std::vector<std::string> SourceLines(const char* path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_FALSE(lines.empty()) << "cannot read " << path;
+  return lines;
 }
 
 void ExpectDetached(const Element& e) {
@@ -170,6 +183,22 @@ TEST(AttachmentRing, ReportsABrokenRingAndLeavesTheStateOfItsFailureTable) {
               ElementsAre(Debug("ItfPrev", "TestRing"), Debug("ItfPrev", "TestRing"),
                           Debug("ItfFirst", "TestRing"), Debug("ItfPrev", "TestRing"),
                           Debug("Already Handled", "TestRing")));
+
+  // Each report gives the line of its own site in the ring's source: the line
+  // that names its message. The two "ItfPrev" sites (attaching, detaching)
+  // give different lines; the detachments of the second and fourth case share one.
+  const std::vector<long> lines = TraceLineNumbers(capture.Text());
+  ASSERT_EQ(lines.size(), 5u);
+  const std::vector<std::string> source = SourceLines(KELVANE_RING_SOURCE);
+  const char* const messages[] = {"ItfPrev", "ItfPrev", "ItfFirst", "ItfPrev", "Already Handled"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_GE(lines[i], 1) << messages[i];
+    ASSERT_LE(lines[i], static_cast<long>(source.size())) << messages[i];
+    EXPECT_THAT(source[lines[i] - 1], HasSubstr('"' + std::string(messages[i]) + '"'))
+        << "line " << lines[i] << " of the ring's source";
+  }
+  EXPECT_NE(lines[0], lines[1]);
+  EXPECT_EQ(lines[1], lines[3]);
 }
 
 TEST(AttachmentRing, ForceDetachMakesProgressOnABrokenRing) {

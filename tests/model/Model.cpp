@@ -530,7 +530,14 @@ void Model::HostState(int slot, int to, Outcome& outcome) {
       }
     }
     Entity& entity = entities_[e];
-    if (cell >= 0 && entity.adapterGlue == 0 && FindGlue(cell, kAdapter) == nullptr) {
+    if (cell >= 0 && entity.adapterCell != cell && entity.adapterGlue == 1) {
+      // A glue left on the cell of an earlier declaration comes off first.
+      DetachGlue({2, e}, entity.adapterCell);
+      entity.adapterGlue = 2;
+    }
+    // Empty or ended, the glue binds to the declared cell when no adapter's
+    // glue is on it yet.
+    if (cell >= 0 && entity.adapterGlue != 1 && FindGlue(cell, kAdapter) == nullptr) {
       // The adapter binds itself to the cell the current table gives.
       const int table = CurrentTable();
       int bound = -1;

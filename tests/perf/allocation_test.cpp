@@ -103,7 +103,9 @@ class AllocationTest : public LibraryTest {
     LibraryTest::SetUp();
     session_.emplace();
     ASSERT_NE(session_->get(), nullptr);
-    ASSERT_EQ(KorTom::Acces(IID_KorTomInSession, reinterpret_cast<void**>(&table_)), S_OK);
+    void* out = nullptr;
+    ASSERT_EQ(KorTom::Acces(IID_KorTomInSession, &out), S_OK);
+    table_ = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(out));
     ids_ = std::vector<KorTomComponentId>(kComponents);
     glues_ = std::vector<KorTomComponentIdGlue>(kComponents * std::size(kGlued));
     for (std::size_t i = 0; i < kComponents; ++i) {

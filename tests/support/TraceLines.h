@@ -14,5 +14,7 @@ std::string Debug(const char* message, const char* file);
 std::string Failed(const char* message, const char* file);
 // The lines of `text`, each with its line number replaced by '#'.
 std::vector<std::string> TraceLines(const std::string& text);
+// The line numbers of the lines of `text` that give one, in order.
+std::vector<long> TraceLineNumbers(const std::string& text);
 
 }  // namespace kelvane_test
