@@ -191,8 +191,11 @@ class Host {
   void DeclareNew(KorTomInSession* table, Placement placement);
   void RunCallback(Callback callback, int arg, int self, KorTomComponentId* own);
   void RunDestructorAction(int action, int arg);
-  // Arms the callback of component `slot` for operation `op`.
+  // Arms the callback of component `slot` for operation `op`, and disarms it.
   void Arm(const Op& op, int slot);
+  void Disarm(int slot);
+  // The IsEqual callback of a lookup of component `slot`.
+  int Compare(const Op& op, int slot, const KorBaseUnknown* other);
   // The slot of the placed component that `other` is an interface of, or -1.
   int PlacedSlotOf(const KorBaseUnknown* other) const;
 
@@ -375,10 +378,8 @@ void Host::Arm(const Op& op, int slot) {
   using Call = TestComponent::Call;
   fired_ = false;
   if (op.kind == OpKind::Reenter) {
-    const Call wanted = op.b & 1 ? Call::kIsNull : Call::kGetImpl;
     const int id = op.a % kIds;
-    components_[slot]->OnCall([this, wanted, id, slot, op](Call call, const KorBaseUnknown*) {
-      if (fired_ || call != wanted) return -1;
+    components_[slot]->OnNext(op.b & 1 ? Call::IsNull : Call::GetImpl, [this, id, slot, op](const KorBaseUnknown*) {
       fired_ = true;
       const auto callback = static_cast<Callback>(op.c % 4);
       if (callback == kWithdrawOwn) {
@@ -387,31 +388,40 @@ void Host::Arm(const Op& op, int slot) {
       } else {
         RunCallback(callback, op.d, slot, nullptr);
       }
-      return -1;
     });
     return;
   }
-  // A lookup: IsEqual, at the first placed component compared (for
-  // kWithdrawOwn, component d, which it withdraws and calls equal).
   lookingUp_ = slot;
-  components_[slot]->OnCall([this, slot, op](Call call, const KorBaseUnknown* other) {
-    if (fired_ || call != Call::kIsEqual) return -1;
-    const int compared = PlacedSlotOf(other);
-    const auto callback = static_cast<Callback>(op.c % 4);
-    if (compared < 0 || (callback == kWithdrawOwn && compared != op.d % kComponents)) return -1;
-    fired_ = true;
-    // The callback may end the compared component: the answer is given
-    // without it (the searched one is another, undeclared component).
-    if (callback != kWithdrawOwn) {
-      RunCallback(callback, op.d, slot, nullptr);
-      return 0;
-    }
-    {
-      KorTomComponentId own(components_[compared]->First());
-      RunCallback(callback, op.d, slot, &own);
-    }
-    return 1;
-  });
+  components_[slot]->OnNextEqual([this, op, slot](const KorBaseUnknown* other) { return Compare(op, slot, other); });
+}
+
+void Host::Disarm(int slot) {
+  components_[slot]->OnNext(TestComponent::Call::GetImpl, nullptr);
+  components_[slot]->OnNextEqual(nullptr);
+}
+
+int Host::Compare(const Op& op, int slot, const KorBaseUnknown* other) {
+  // A lookup's IsEqual calls back at the first placed component compared
+  // (for kWithdrawOwn, at component d, which it withdraws and calls equal);
+  // other compares answer as usual and leave the callback armed.
+  const int compared = PlacedSlotOf(other);
+  const auto callback = static_cast<Callback>(op.c % 4);
+  if (compared < 0 || (callback == kWithdrawOwn && compared != op.d % kComponents)) {
+    components_[slot]->OnNextEqual([this, op, slot](const KorBaseUnknown* o) { return Compare(op, slot, o); });
+    return -1;
+  }
+  fired_ = true;
+  // The callback may end the compared component: the answer is given
+  // without it (the searched one is another, undeclared component).
+  if (callback != kWithdrawOwn) {
+    RunCallback(callback, op.d, slot, nullptr);
+    return 0;
+  }
+  {
+    KorTomComponentId own(components_[compared]->First());
+    RunCallback(callback, op.d, slot, &own);
+  }
+  return 1;
 }
 
 bool Host::Alive(const Target& target) const {
@@ -508,7 +518,7 @@ std::string Host::Execute(const Op& op, int nullImplSlot, const Outcome& expecte
     const int armed = expected.armSlot;
     if (armed >= 0 && components_[armed] != nullptr) Arm(op, armed);
     Run(op, nullImplSlot, expected, actual, error);
-    if (armed >= 0 && components_[armed] != nullptr) components_[armed]->OnCall({});
+    if (armed >= 0 && components_[armed] != nullptr) Disarm(armed);
     lookingUp_ = -1;
     if (armed >= 0 && !fired_ && error.empty()) error = "the armed callback was not called";
     text = capture.Text();

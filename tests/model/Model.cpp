@@ -148,14 +148,7 @@ void Model::KillCell(int cell) {
   Cell& c = cells_[cell];
   if (c.killed) return;
   c.killed = true;
-  auto& declared = tables_[c.table].cells;
-  const auto range = declared.equal_range(c.entity);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == cell) {
-      declared.erase(it);
-      break;
-    }
-  }
+  tables_[c.table].cells.erase(c.entity);
   --entities_[c.entity].liveCells;
   ReleaseEntity(c.entity);
 }
@@ -241,8 +234,6 @@ void Model::EndAllSessions() {
 }
 
 int Model::DeclaredCellOf(int table, int entity) const {
-  // A null implementation is equal to nothing: no lookup finds its cells.
-  if (entities_[entity].placement == kNullImpl) return -1;
   const auto found = tables_[table].cells.find(entity);
   return found != tables_[table].cells.end() ? found->second : -1;
 }
@@ -370,7 +361,7 @@ int Model::DeclareCell(int table, int entity, Target::Kind via) {
   cell.table = table;
   cells_.push_back(cell);
   const int index = static_cast<int>(cells_.size()) - 1;
-  tables_[table].cells.emplace(entity, index);
+  tables_[table].cells[entity] = index;
   Entity& e = entities_[entity];
   ++e.liveCells;
   if (!e.host) {

@@ -46,7 +46,7 @@ int DecodeTableSource(std::uint8_t byte);
 
 // Where a test component's implementation object lies: as usual (the
 // component itself), placed so that all placed ones hash alike, or none
-// (GetImpl(0) null: hash 0, equal to nothing, never given back).
+// (GetImpl(0) null: all hash 0, and GetComponent gives nothing back).
 enum Placement : int { kOwnImpl, kPlacedImpl, kNullImpl };
 Placement DecodePlacement(std::uint8_t byte);
 // The components one DeclareBatch makes, by its argument.
@@ -189,7 +189,7 @@ class Model {
     bool designated = true;
     bool creationRef = true;
     int tieRefs = 0;
-    std::multimap<int, int> cells;  // entity -> declared cell (several for a null implementation)
+    std::map<int, int> cells;  // entity -> declared cell
   };
   struct Session {
     bool open = true;

@@ -49,25 +49,45 @@ ULONG TestComponent::Release() {
   return left;
 }
 
+void TestComponent::OnNext(Call call, std::function<void(const KorBaseUnknown*)> hook, int equal) {
+  hook_ = std::move(hook);
+  hookCall_ = call;
+  hookEqual_ = equal;
+}
+
+void TestComponent::RunHook(Call call, const KorBaseUnknown* other) const {
+  if (!hook_ || hookCall_ != call) return;
+  // Forgotten first: the hook may call this component again.
+  const std::function<void(const KorBaseUnknown*)> hook = std::move(hook_);
+  hook_ = nullptr;
+  hook(other);
+}
+
 int TestComponent::IsNull() const {
   ++calls_;
-  if (onCall_) onCall_(Call::kIsNull, nullptr);
+  RunHook(Call::IsNull, nullptr);
   return dead_ ? 1 : 0;
 }
 
 KorBaseUnknown* TestComponent::GetImpl(int) const {
   ++calls_;
-  if (onCall_) onCall_(Call::kGetImpl, nullptr);
+  RunHook(Call::GetImpl, nullptr);
   if (nullImpl_) return nullptr;
   return impl_ != nullptr ? impl_ : const_cast<TestComponent*>(this);
 }
 
 int TestComponent::IsEqual(const KorBaseUnknown* other) const {
-  if (onCall_) {
-    const int answer = onCall_(Call::kIsEqual, other);
-    if (answer != -1) return answer;
+  const int equal = hookCall_ == Call::IsEqual && hook_ ? hookEqual_ : -1;
+  RunHook(Call::IsEqual, other);
+  if (equal == 0 || equal == 1) return equal;
+  if (equalHook_) {
+    // Forgotten first, as RunHook does: the hook may arm itself again.
+    const std::function<int(const KorBaseUnknown*)> hook = std::move(equalHook_);
+    equalHook_ = nullptr;
+    const int answer = hook(other);
+    if (answer == 0 || answer == 1) return answer;
   }
-  return KorBaseUnknown::IsEqual(other);
+  return other != nullptr && (other == this || other == &second_) ? 1 : 0;
 }
 
 }  // namespace kelvane_test

@@ -14,16 +14,14 @@ extern IID IID_TestSecond;
 
 // TestComponent counts every AddRef and Release it receives through either of
 // its interface pointers and deletes itself with its last reference. It can be
-// made dead (IsNull answers 1) and can make GetImpl(0) answer null or another
-// implementation object, placed where a test wants its hash to fall. A hook
+// made dead (IsNull answers 1) and can make GetImpl(0) answer null (all such
+// components hash alike; IsEqual still tells them apart, by identity) or an
+// implementation object placed where a test wants its hash to fall. A hook
 // runs in its destructor, for components that drop identifiers or glues they
-// hold, and another one at the start of GetImpl, IsNull and IsEqual, for
-// components that call back into the library from there.
+// hold, and one can run inside its next GetImpl, IsNull or IsEqual, for
+// components that call back into the library.
 class TestComponent final : public KorITomComponent {
  public:
-  // The callbacks that the call hook is told about.
-  enum class Call { kGetImpl, kIsNull, kIsEqual };
-
   // A new component with one reference for the caller (aborts the test on
   // allocation failure).
   static TestComponent* Make();
@@ -40,18 +38,26 @@ class TestComponent final : public KorITomComponent {
   ULONG Release() override;
   KorBaseUnknown* GetImpl(int flag = 0) const override;
   int IsNull() const override;
-  // KorBaseUnknown's answer (same GetImpl(0)) unless the call hook answers.
+  // Non-zero when `other` is one of this component's two pointers.
   int IsEqual(const KorBaseUnknown* other) const override;
+
+  enum class Call { GetImpl, IsNull, IsEqual };
+  // Runs `hook` once, inside the next call of `call`, before that call answers;
+  // IsEqual passes the other pointer (the others pass null) and answers
+  // `equal` instead of its own answer when `equal` is 0 or 1.
+  void OnNext(Call call, std::function<void(const KorBaseUnknown* other)> hook, int equal = -1);
+  // Runs `hook` once, inside the next IsEqual, which answers what the hook
+  // answers when that is 0 or 1; a hook that answers -1 may arm itself again.
+  void OnNextEqual(std::function<int(const KorBaseUnknown* other)> hook) { equalHook_ = std::move(hook); }
+  // Whether a hook is armed and has not run yet.
+  bool HookArmed() const noexcept { return static_cast<bool>(hook_); }
 
   void MakeDead() noexcept { dead_ = true; }
   void SetNullImpl(bool null) noexcept { nullImpl_ = null; }
-  // GetImpl(0) answers `impl` from now on (null: the component itself). The
-  // object must forward IsNull to this component and outlive its use.
+  // GetImpl(0) answers `impl` instead of this component (null: this again).
+  // The object must answer IsNull for this component and outlive its use.
   void PlaceImpl(KorBaseUnknown* impl) noexcept { impl_ = impl; }
   void OnDestroy(std::function<void()> hook) { onDestroy_ = std::move(hook); }
-  // `other` is IsEqual's argument (null for the other calls). A hook that
-  // answers a value other than -1 for IsEqual gives its answer.
-  void OnCall(std::function<int(Call, const KorBaseUnknown* other)> hook) { onCall_ = std::move(hook); }
 
   ULONG Refs() const noexcept { return refs_; }
   int AddRefs() const noexcept { return addRefs_; }
@@ -80,6 +86,9 @@ class TestComponent final : public KorITomComponent {
   TestComponent() noexcept : second_(*this) { ++live_; }
   ~TestComponent() override;
 
+  // Runs and forgets the hook armed for `call`, if any.
+  void RunHook(Call call, const KorBaseUnknown* other) const;
+
   static int live_;
 
   SecondPointer second_;
@@ -91,7 +100,10 @@ class TestComponent final : public KorITomComponent {
   bool nullImpl_ = false;
   KorBaseUnknown* impl_ = nullptr;
   std::function<void()> onDestroy_;
-  std::function<int(Call, const KorBaseUnknown*)> onCall_;
+  mutable std::function<int(const KorBaseUnknown*)> equalHook_;
+  mutable std::function<void(const KorBaseUnknown*)> hook_;
+  Call hookCall_ = Call::GetImpl;
+  int hookEqual_ = -1;
 };
 
 // Holds the caller's one reference on a TestComponent and drops it at the end
