@@ -55,7 +55,7 @@ int BatchSize(std::uint8_t count, Placement placement);
 // What a component's callback or destructor does when it calls back into
 // the library (the arguments of Reenter, ReenterLookup and Give).
 enum Callback : int { kWithdrawOwn, kWithdrawId, kDeclareOther, kEndSessions };
-enum class Hook { kNone, kGetImpl, kIsNull, kIsEqual };
+enum class Hook { kNone, kGetImpl, kIsNull };
 
 // An expected pointer, named by what it is rather than by its address.
 struct Pointer {

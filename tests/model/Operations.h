@@ -41,8 +41,8 @@ enum class OpKind : std::uint8_t {
   Give,             // a: id or glue slot, b: component slot; the component's destructor
                     // c % 9 == 0: destroys the id, 1: destroys the glue,
                     // 2: withdraws through the id (KorTom::Acces, RemoveFromSession);
-                    // an id is given for one of the two only; one component at a time
-                    // does one of these, with a as the slot (and no other withdraws):
+                    // an id is given for one of the two only. One component at a time
+                    // does one of the following, and while it lives none withdraws:
                     // 3: declares a new component, 4: opens a session and asks it for its
                     // holder, 5: opens, asks and ends one, 6: ends the newest session,
                     // 7: releases agent a, 8: releases table a
@@ -68,10 +68,11 @@ enum class OpKind : std::uint8_t {
                     // GetImpl), calls back (bit 1 out given): c % 4: 0 withdraws the cell
                     // through another identifier, 1 withdraws through id d, 2 declares
                     // component d, 3 ends every session
-  ReenterLookup,    // a lookup of component b (placed, held by the host, not declared)
-                    // whose IsEqual calls back as Reenter does (c % 4, d), except that 0
-                    // withdraws the compared component d and answers 1; c bit 2: an
-                    // identifier constructed into id a, else DeclareInSession into id a
+  ReenterLookup,    // a lookup of component b, c bit 2: an identifier constructed into id
+                    // a, else DeclareInSession into id a. When b is placed, held by the
+                    // host and not declared, its IsEqual with the first placed component
+                    // compared calls back as Reenter does (c % 4, d), except that 0
+                    // waits for component d, withdraws it and answers 1
   kCount
 };
 
