@@ -2,6 +2,7 @@
 
 #include <KorMetaClass.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <new>
 
@@ -40,6 +41,7 @@ void* Kelvane::operator new(std::size_t size) noexcept { return std::malloc(size
 void Kelvane::operator delete(void* storage) noexcept { std::free(storage); }
 
 Kelvane::~Kelvane() {
+  assert(callOuts_ == 0 && "a table object ends only when no call out of it is open");
   ClearTable();
   firstHandle_ = nullptr;
   cellTable_ = nullptr;
@@ -72,6 +74,7 @@ int Kelvane::IsAKindOf(const char* className) const { return KorBaseUnknown::IsA
 
 HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {
   if (component == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kReportFile);
+  CallOut scope(*this);
   if (SUCCEEDED(FindComponentId(component, id)) && !!id) return S_OK;
 
   if (cellTable_ == nullptr) {
@@ -84,12 +87,14 @@ HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponen
   }
   TomCell* cell = new TomCell_InSession(component, this);
   if (cell == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
+  // The insertion hashes the cell, which asks its component.
   if (cellTable_->Insert(cell) == 0) {
     // Not in the table: the new cell goes again, releasing its component.
     cell->ReleaseIfUnused();
     KOR_TOM_REPORT(KorTomDebugFct, "ALLOCATION FAILED", kReportFile);
     return E_OUTOFMEMORY;
   }
+  ++changes_;
   cell->MarkInserted();
   if (FAILED(IdentifierRing::Set(id, cell, 1))) {
     // No identifier holds the created cell: it leaves the table and goes.
@@ -100,6 +105,8 @@ HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponen
 }
 
 HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) {
+  // Open until the cell is marked: a table let go meanwhile then kills it.
+  CallOut scope(*this);
   const HRESULT result = RegisterComponentId(component, id);
   TomCell* cell = KorTomIdentifierCell::Of(id);
   // A killed cell is never declared again.
@@ -128,32 +135,91 @@ void Kelvane::ClearTable() {
   firstHandle_ = nullptr;
 
   if (cellTable_ == nullptr) return;
+  // Each cell found is taken out, and the walk goes on from its bucket, so
+  // that no bucket is scanned twice; it ends with a pass from bucket 0 that
+  // finds nothing, which catches cells declared meanwhile (component
+  // destructors run here) in buckets already passed. Linear on any collection
+  // whose walks keep the contract, whatever it remembers of its buckets.
+  CallOut scope(*this);
   int bucket = 0;
   int position = 0;
-  for (TomCell* cell = cellTable_->Next(bucket, position); cell != nullptr;
-       bucket = 0, position = 0, cell = cellTable_->Next(bucket, position)) {
-    // The local identifier holds the cell through the kill, whose release of
-    // the component may drop the cell's other attachments; its destruction
-    // then deletes the cell if nothing else holds it.
-    KorTomComponentId hold;
-    IdentifierRing::Set(hold, cell, 1);
-    cell->KillCell();
-    // A cell that was not declared is not taken out by the kill.
-    if (cell->IsInHashTable()) ForgetCell(cell);
+  bool fromStart = true;
+  for (;;) {
+    TomCell* cell = cellTable_->Next(bucket, position);
+    if (cell == nullptr) {
+      if (fromStart) break;
+      bucket = 0;
+      position = 0;
+      fromStart = true;
+      continue;
+    }
+    const int found = bucket;
+    {
+      // The local identifier holds the cell through the kill, whose release
+      // of the component may drop the cell's other attachments; its
+      // destruction then deletes the cell if nothing else holds it.
+      KorTomComponentId hold;
+      IdentifierRing::Set(hold, cell, 1);
+      // A cell answered by the walk although it reads as having left is being
+      // taken out by a removal further up, whose hash function ended the
+      // session: it is taken out here, or the walk would find it for ever.
+      const bool leaving = !cell->IsInHashTable();
+      cell->KillCell();
+      // A cell that was not declared is not taken out by the kill.
+      if (cell->IsInHashTable()) {
+        ForgetCell(cell);
+      } else if (leaving) {
+        cellTable_->Remove(cell);
+        ++changes_;
+      }
+    }
+    bucket = found;
+    position = 0;
+    fromStart = false;
   }
-  delete cellTable_;
-  cellTable_ = nullptr;
+  // An outer walk still reads the (now empty) hash table of cells: it goes
+  // with a later emptying or with the table object.
+  if (callOuts_ == 1) {
+    delete cellTable_;
+    cellTable_ = nullptr;
+    ++changes_;
+  }
 }
 
 void Kelvane::ReleaseIfUnowned() {
   ClearTable();
+  // Inside a call out of this table the release waits for the last scope;
+  // the change count tells the walks under way.
+  if (callOuts_ != 0) {
+    releasePending_ = true;
+    ++changes_;
+    return;
+  }
   Release();
 }
 
-void Kelvane::ForgetCell(TomCell* cell) {
+TomCell* Kelvane::FindCellAgain(KorITomComponent* component, unsigned hash) {
+  for (int start = 1; start < kWalkStarts; ++start) {
+    if (cellTable_ == nullptr || releasePending_) return nullptr;
+    TomCell* found = WalkBucket(component, hash, changes_);
+    if (found != Changed()) return found;
+  }
+  return nullptr;
+}
+
+void Kelvane::ReleaseNow() {
+  releasePending_ = false;
+  Release();
+}
+
+void Kelvane::ForgetCell(TomCell* cell) noexcept {
   if (cell == nullptr) return;
   cell->MarkLeft();
-  if (cellTable_ != nullptr) cellTable_->Remove(cell);
+  if (cellTable_ == nullptr) return;
+  // The removal hashes the cell, which asks its component.
+  CallOut scope(*this);
+  cellTable_->Remove(cell);
+  ++changes_;
 }
 
 TomCellAgent::TomCellAgent(const KorTomComponentId& id) noexcept : refs_(1) {

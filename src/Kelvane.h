@@ -3,7 +3,9 @@
 
 #include <KorBaseUnknown.h>
 
+#include <cassert>
 #include <cstddef>
+#include <cstdint>
 
 #include "AttachmentRing.h"
 #include "KelvaneModule.h"
@@ -17,9 +19,24 @@
 // the cell of a component, and empties itself when the last handle on it goes.
 // Clients reach it only as KorTomInSession, through its tie; it answers no
 // other interface. Its storage comes from the C heap. It is never copied.
+//
+// Calls out of the library (a component's GetImpl, IsNull, IsEqual, Release,
+// and the collection's own calls of the hash function) may withdraw cells,
+// declare, or end the last session, which empties this table and releases it.
+// Every operation that makes such calls while it walks or changes the hash
+// table of cells runs inside a CallOut scope: while one is open the table
+// object stays alive (its own release waits for the last scope to close) and
+// the hash table of cells is not destroyed. Each structural change of the
+// hash table (an insertion, a removal, the emptying) bumps a change count, by
+// which a walk knows that the cells it was walking may be gone.
 class Kelvane final : public KorBaseUnknown {
  public:
-  Kelvane() noexcept : firstHandle_(nullptr), cellTable_(nullptr) {}
+  Kelvane() noexcept
+      : firstHandle_(nullptr),
+        cellTable_(nullptr),
+        changes_(0),
+        callOuts_(0),
+        releasePending_(false) {}
   Kelvane(const Kelvane&) = delete;
   Kelvane& operator=(const Kelvane&) = delete;
   ~Kelvane() override;
@@ -59,21 +76,59 @@ class Kelvane final : public KorBaseUnknown {
   // ClearTable, then drops the reference the table was created with.
   void ReleaseIfUnowned();
   // Marks `cell` as having left the hash table and takes it out.
-  void ForgetCell(TomCell* cell);
+  void ForgetCell(TomCell* cell) noexcept;
 
   const KorHashTabTomCell* CellTable() const noexcept { return cellTable_; }
 
  private:
   friend struct KorTomHandleRing;
 
+  // Open while an operation calls out of the library from inside a walk or a
+  // change of the hash table of cells. The last one to close gives back the
+  // table's own reference when it was let go meanwhile, which may end the
+  // table object: nothing of it is touched after the scope.
+  class CallOut {
+   public:
+    explicit CallOut(Kelvane& table) noexcept : table_(table) { ++table_.callOuts_; }
+    CallOut(const CallOut&) = delete;
+    CallOut& operator=(const CallOut&) = delete;
+    ~CallOut() {
+      if (--table_.callOuts_ == 0 && table_.releasePending_) table_.ReleaseNow();
+    }
+
+   private:
+    Kelvane& table_;
+  };
+
+  // A walk whose compare changed the hash table starts again from its bucket's
+  // head; one whose every compare changes it gives up after this many starts
+  // and answers no cell.
+  static constexpr int kWalkStarts = 16;
+
   // The cell of a non-null `component`, or null: one hash, IsEqual on the
-  // cells of one bucket only, no allocation.
-  TomCell* FindCell(KorITomComponent* component) const;
+  // cells of one bucket only, no allocation. Never a cell that a compare
+  // killed, and no cell at all once the table was let go during the lookup.
+  // `seen` is the change count when the lookup began.
+  TomCell* FindCell(KorITomComponent* component, std::uint64_t seen);
+  // FindCell after the hash table changed under a lookup of the key `hash`,
+  // or when there is none.
+  TomCell* FindCellAgain(KorITomComponent* component, unsigned hash);
+  // Compares `component` with the cells of the bucket of `hash`: the first
+  // equal one, or null; Changed() when a compare changed the hash table since
+  // the change count was `seen`.
+  TomCell* WalkBucket(KorITomComponent* component, unsigned hash, std::uint64_t seen);
+  // What a walk answers when the hash table changed under it: no cell's address.
+  static TomCell* Changed() noexcept { return reinterpret_cast<TomCell*>(alignof(TomCell)); }
+  // Drops the reference the table was created with; may end the table.
+  void ReleaseNow();
 
   static KorMetaClass* metaClass_;
 
   KorTom* firstHandle_;
   KorHashTabTomCell* cellTable_;
+  std::uint64_t changes_;  // structural changes of the hash table of cells
+  int callOuts_;           // CallOut scopes open
+  bool releasePending_;    // let go while a CallOut scope was open
 };
 
 // The ring of table handles on a table object.
@@ -115,29 +170,32 @@ class TomCellAgent final : public KorTomCell {
 // The lookup runs inline: it is the hottest path of the library.
 
 inline HRESULT Kelvane::FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
+  CallOut scope(*this);
+  const std::uint64_t seen = changes_;
+  // Leaving the old cell may delete it and release its component.
   IdentifierRing::Set(id, nullptr, 1);
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
-  if (TomCell* cell = FindCell(component)) IdentifierRing::Set(id, cell, 1);
+  if (TomCell* cell = FindCell(component, seen)) IdentifierRing::Set(id, cell, 1);
   return S_OK;
 }
 
 inline HRESULT Kelvane::LocateDeclared(KorITomComponent* component, KorTomComponentId& id) {
   const HRESULT result = FindComponentId(component, id);
-  // A cell that is not declared is let go, as a passing identifier would.
+  // This table may be gone by now. A cell that is not declared is let go, as
+  // a passing identifier would.
   const TomCell* cell = KorTomIdentifierCell::Of(id);
   if (cell != nullptr && !cell->IsDeclared()) IdentifierRing::Set(id, nullptr, 1);
   return result;
 }
 
-inline TomCell* Kelvane::FindCell(KorITomComponent* component) const {
-  if (cellTable_ == nullptr) return nullptr;
+inline TomCell* Kelvane::WalkBucket(KorITomComponent* component, unsigned hash,
+                                    std::uint64_t seen) {
   // The held table directly: the typed wrapper would add a call per step.
   const KorHashTable& cells = cellTable_->Table();
   int bucket = 0;
   int position = 0;
-  if (cells.KeyLocatePosition(TomCell::KeyHash(component), bucket, position) == nullptr)
-    return nullptr;
+  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr) return nullptr;
   // Every cell of the bucket is compared, whatever its own hash; the walk
   // ends when Next passes into a later bucket.
   const int wanted = bucket;
@@ -146,7 +204,24 @@ inline TomCell* Kelvane::FindCell(KorITomComponent* component) const {
        item = cells.Next(bucket, walk)) {
     TomCell* cell = static_cast<TomCell*>(item);
     KorITomComponent* held = cell->Component();
-    if (held != nullptr && component->IsEqual(held) != 0) return cell;
+    if (held == nullptr) continue;
+    const int equal = component->IsEqual(held);
+    // The compare changed the hash table: the cell and the walk's place may
+    // be gone, and a killed cell is no match.
+    if (changes_ != seen) return Changed();
+    if (equal != 0) return cell;
   }
   return nullptr;
+}
+
+inline TomCell* Kelvane::FindCell(KorITomComponent* component, std::uint64_t seen) {
+  assert(callOuts_ > 0 && "lookups run inside a CallOut scope");
+  // The hash asks the component for its implementation: before anything of
+  // the hash table of cells is read.
+  const unsigned hash = TomCell::KeyHash(component);
+  if (changes_ == seen && cellTable_ != nullptr) {
+    TomCell* found = WalkBucket(component, hash, seen);
+    if (found != Changed()) return found;
+  }
+  return FindCellAgain(component, hash);
 }

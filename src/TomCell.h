@@ -57,14 +57,18 @@ class TomCell {
   void KillCell();
   // Clears *out when given. S_OK (and the component with one new reference
   // when out is given); E_FAIL without a component or implementation, and for
-  // a dead component, which kills the cell.
+  // a dead component, which kills the cell. GetImpl and IsNull may withdraw
+  // this cell (the caller's identifier keeps it in existence): after each the
+  // component field is read again, and a cell killed meanwhile answers E_FAIL.
   // Inline: handing a component back through an identifier is hot.
   HRESULT GetComponent(KorITomComponent** out) {
     if (out != nullptr) *out = nullptr;
     if (component_ == nullptr) return E_FAIL;
     KorBaseUnknown* impl = component_->GetImpl(0);
-    if (impl == nullptr) return E_FAIL;
-    if (impl->IsNull() != 0) {
+    if (impl == nullptr || component_ == nullptr) return E_FAIL;
+    const int dead = impl->IsNull();
+    if (component_ == nullptr) return E_FAIL;
+    if (dead != 0) {
       KillCell();
       return E_FAIL;
     }

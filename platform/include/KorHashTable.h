@@ -46,8 +46,12 @@ inline constexpr Modulus kModuli[] = {
 // Walks: Next(bucket, position) answers the item at or after (bucket,
 // position), leaving both just past it; started at (0, 0) it reaches every
 // item, started at (b, 0) it answers bucket b's items first, and it leaves a
-// bucket number other than b once it has passed into a later bucket. A walk
-// restarted at (0, 0) after each removal costs O(1) amortised per item.
+// bucket number other than b once it has passed into a later bucket. The table
+// remembers where its last answer was, so a walk that goes on from there costs
+// O(1) per item whatever the length of the bucket; any insertion or removal
+// forgets it. A walk restarted at (0, 0) after each removal costs O(1)
+// amortised per item, thanks to the lowest non-empty bucket that the table
+// also remembers.
 class MORDANE_API KorHashTable : public KorCollecRoot {
  public:
   using AnyFct = void (*)();
@@ -93,6 +97,13 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   std::size_t StorageBytes() const noexcept;
   int BucketCount() const noexcept { return static_cast<int>(bucketCount_); }
 
+#ifdef KOR_HASH_TABLE_TEST_SWITCHES
+  // Test builds only: with false, tables no longer remember their lowest
+  // non-empty bucket, so that callers can be tried on a collection that keeps
+  // only the walks above. Process-wide; set it before making the tables.
+  static void RememberLowestBucket(bool on) noexcept;
+#endif
+
  private:
   struct Node {
     void* item;
@@ -101,6 +112,7 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   };
 
   static constexpr std::uint32_t kNone = UINT32_MAX;  // end of a chain or of the free list
+  static constexpr std::uint64_t kNoPlace = UINT64_MAX;  // no bucket reaches that number
 
   // The bucket of a hash among a power-of-two number of buckets: the hash
   // modulo the largest prime not above that number. Keys of consecutive
@@ -132,6 +144,18 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   bool Rehash(std::uint32_t newCount) noexcept;
   // Takes `item` out of the chain of `bucket`; false when it is not there.
   bool Unlink(std::uint32_t bucket, const void* item) noexcept;
+  // A walk's place as one word: the bucket number above the position.
+  static std::uint64_t Place(std::uint32_t bucket, std::uint32_t position) noexcept {
+    return std::uint64_t{bucket} << 32 | position;
+  }
+  // Remembers that `position` of `bucket` holds node `node` (kNone: the
+  // bucket ends there), for the walk's next step.
+  void SetCursor(std::uint32_t bucket, std::uint32_t position, std::uint32_t node) const noexcept {
+    cursorPlace_ = Place(bucket, position);
+    cursorNode_ = node;
+  }
+  // Every insertion and removal moves positions: the cursor is forgotten.
+  void ForgetCursor() const noexcept { cursorPlace_ = kNoPlace; }
 
   template <class T>
   static unsigned CallHash(AnyFct hash, void* item) {
@@ -155,6 +179,10 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   std::uint32_t freeNode_;         // head of the free list
   std::uint32_t size_ = 0;
   mutable std::uint32_t lowestBucket_ = 0;  // no item lies in a bucket below
+  // Where the last walk step left: the place cursorPlace_ holds node
+  // cursorNode_. kNoPlace: nothing known.
+  mutable std::uint64_t cursorPlace_ = kNoPlace;
+  mutable std::uint32_t cursorNode_ = kNone;
   mutable std::uint64_t steps_ = 0;
 };
 
@@ -179,19 +207,22 @@ inline void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket,
 }
 
 inline void* KorHashTable::Next(int& bucket, int& position) const noexcept {
-  // The fast case: the item at `position` of a bucket that is not below the
-  // lowest one, which leaves the lowest bucket as it is. A negative bucket or
-  // position reads as out of range here and is refused by NextFrom.
+  // The fast case: the item at the place where the last step left, or the
+  // first item of a non-empty bucket. A negative bucket or position reads as
+  // out of range here and is refused by NextFrom.
   const auto b = static_cast<std::uint32_t>(bucket);
-  const auto wanted = static_cast<std::uint32_t>(position);
-  if (b >= lowestBucket_ && b < bucketCount_) {
-    std::uint32_t at = 0;
-    for (std::uint32_t i = heads_[b]; i != kNone; i = nodes_[i].next, ++at) {
-      if (at == wanted) {
-        steps_ += std::uint64_t{at} + 2;  // the bucket and each node up to it
-        position = static_cast<int>(at + 1);
-        return nodes_[i].item;
-      }
+  const auto at = static_cast<std::uint32_t>(position);
+  if (b < bucketCount_) {
+    std::uint32_t i = kNone;
+    if (at == 0)
+      i = heads_[b];
+    else if (Place(b, at) == cursorPlace_)
+      i = cursorNode_;
+    if (i != kNone) {
+      steps_ += 2;  // the bucket and the node
+      SetCursor(b, at + 1, nodes_[i].next);
+      position = static_cast<int>(at + 1);
+      return nodes_[i].item;
     }
   }
   const Step step = NextFrom(bucket, position);

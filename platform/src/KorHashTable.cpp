@@ -10,7 +10,17 @@ constexpr std::uint32_t kMaxBuckets = 1u << 30;  // bucket numbers stay within i
 constexpr std::uint32_t kMaxNodes = UINT32_MAX;  // every index below kNone is usable
 constexpr std::uint32_t kMinNodes = 16;
 
+#ifdef KOR_HASH_TABLE_TEST_SWITCHES
+bool rememberLowest = true;
+#else
+constexpr bool rememberLowest = true;
+#endif
+
 }  // namespace
+
+#ifdef KOR_HASH_TABLE_TEST_SWITCHES
+void KorHashTable::RememberLowestBucket(bool on) noexcept { rememberLowest = on; }
+#endif
 
 static_assert(sizeof(void*) + 2 * sizeof(std::uint32_t) == 16, "nodes are 16 bytes");
 
@@ -75,6 +85,7 @@ KorHashTable& KorHashTable::operator=(const KorHashTable& other) noexcept {
   std::swap(freeNode_, copy.freeNode_);
   std::swap(size_, copy.size_);
   std::swap(lowestBucket_, copy.lowestBucket_);
+  ForgetCursor();
   return *this;
 }
 
@@ -142,12 +153,16 @@ bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
   heads_ = heads;
   bucketCount_ = newCount;
   modulus_ = ModulusFor(newCount);
-  lowestBucket_ = lowest;
+  lowestBucket_ = rememberLowest ? lowest : 0;
+  ForgetCursor();
   return true;
 }
 
 int KorHashTable::Insert(void* item) noexcept {
   if (!item || !hash_ || !callHash_) return 0;
+  // The hash function is the caller's and may use this table: it runs before
+  // anything here is reserved or read.
+  const std::uint32_t hash = callHash_(hash_, item);
   if (freeNode_ == kNone && nodeUsed_ == nodeCapacity_ && !GrowPool()) return 0;
   if (bucketCount_ == 0) {
     if (!Rehash(1)) return 0;
@@ -155,7 +170,6 @@ int KorHashTable::Insert(void* item) noexcept {
     // Without memory for more buckets the old ones serve, with longer chains.
     Rehash(bucketCount_ * 2);
   }
-  const std::uint32_t hash = callHash_(hash_, item);
   std::uint32_t index = freeNode_;
   if (index != kNone) {
     freeNode_ = nodes_[index].next;
@@ -167,6 +181,7 @@ int KorHashTable::Insert(void* item) noexcept {
   heads_[b] = index;
   ++size_;
   if (b < lowestBucket_) lowestBucket_ = b;
+  ForgetCursor();
   return 1;
 }
 
@@ -182,6 +197,7 @@ bool KorHashTable::Unlink(std::uint32_t bucket, const void* item) noexcept {
     node.next = freeNode_;
     freeNode_ = index;
     --size_;
+    ForgetCursor();
     return true;
   }
   return false;
@@ -222,7 +238,7 @@ KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexce
   // No item lies below lowestBucket_. A walk that starts at or below it finds
   // the first non-empty bucket on its way and keeps it as the new bound, so
   // walks restarted at (0, 0) never scan the same empty buckets twice.
-  bool settingLowest = b <= lowestBucket_;
+  bool settingLowest = rememberLowest && b <= lowestBucket_;
   if (b < lowestBucket_) {
     b = lowestBucket_;
     skip = 0;
@@ -235,9 +251,18 @@ KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexce
       lowestBucket_ = b;
       settingLowest = false;
     }
-    for (std::uint32_t at = 0; i != kNone; i = nodes_[i].next, ++at) {
+    // Where the last step left this bucket, the walk goes on from there.
+    std::uint32_t at = 0;
+    if (skip != 0 && Place(b, skip) == cursorPlace_) {
+      at = skip;
+      i = cursorNode_;
+    }
+    for (; i != kNone; i = nodes_[i].next, ++at) {
       ++steps_;
-      if (at == skip) return Step{nodes_[i].item, static_cast<int>(b), static_cast<int>(at + 1)};
+      if (at == skip) {
+        SetCursor(b, at + 1, nodes_[i].next);
+        return Step{nodes_[i].item, static_cast<int>(b), static_cast<int>(at + 1)};
+      }
     }
   }
   if (settingLowest) lowestBucket_ = bucketCount_;

@@ -163,39 +163,62 @@ TEST_F(KelvaneTableTest, TheLastHandleLeavingEmptiesAndReleasesTheTable) {
   EXPECT_EQ(component->Refs(), 1u);
 }
 
-// A component whose equality test withdraws the cell it is compared with: the
-// lookup then attaches the identifier to a cell that is killed by now, which
-// the declaration must not mark declared again.
-class WithdrawingComponent final : public KorITomComponent {
- public:
-  WithdrawingComponent(KorBaseUnknown* impl, const KorTomComponentId& victim)
-      : impl_(impl), victim_(victim) {}
-  KorBaseUnknown* GetImpl(int) const override { return impl_; }
-  int IsEqual(const KorBaseUnknown*) const override {
-    KorTomIdentifierCell::Of(victim_)->KillCell();
-    return 1;
+// A component destructor that runs in the emptying declares a component
+// whose cell lands in a bucket the emptying has passed already: that cell is
+// killed as well.
+TEST_F(KelvaneTableTest, EmptyingKillsCellsDeclaredMeanwhile) {
+  ComponentRef late;
+  KorTomComponentId lateId;
+  for (int i = 0; i < 64; ++i) {
+    TestComponent* component = TestComponent::Make();
+    Declare(component->First());
+    if (i == 0) component->OnDestroy([&] { lateId = Declare(late->First()); });
+    component->Release();
   }
-
- private:
-  KorBaseUnknown* impl_;
-  KorTomComponentId victim_;
-};
-
-TEST_F(KelvaneTableTest, DeclaringNeverRevivesAKilledCell) {
-  ComponentRef component;
-  KorTomComponentId victim = Declare(component->First());
-  WithdrawingComponent withdrawing(component.get(), victim);
-  KorTomComponentId id;
-  EXPECT_EQ(table_->DeclareInSession(&withdrawing, id), S_OK);
-  ASSERT_EQ(id == victim, 1);
-  EXPECT_EQ(CellOf(id)->LifeState(), -1);
-  EXPECT_EQ(CellCount(), 0);
+  table_->ClearTable();
+  ASSERT_EQ(!lateId, 0) << "the destructor ran in the emptying";
+  EXPECT_EQ(CellOf(lateId)->LifeState(), -1);
+  EXPECT_EQ(late->Refs(), 1u);
+  EXPECT_EQ(table_->CellTable(), nullptr);
 }
 
-// Emptying a table of a million cells by the restart-at-0 walk is linear: the
-// walk steps counted while the last cells are killed stay within a small
-// constant times the number of cells.
+// Components whose GetImpl(0) is null all hash to 0: 4,096 of them share one
+// bucket, and one lookup of the one declared first, which the walk reaches
+// last, costs a few walk steps per cell of the bucket, not one walk from the
+// bucket's head per cell.
+TEST_F(KelvaneTableTest, ALookupInABucketOf4096CellsIsLinear) {
+  constexpr int kCells = 4096;
+  std::vector<std::unique_ptr<ComponentRef>> components;
+  for (int i = 0; i < kCells; ++i) {
+    components.push_back(std::make_unique<ComponentRef>());
+    (*components.back())->SetNullImpl(true);
+    Declare((*components.back())->First());
+  }
+  ASSERT_EQ(CellCount(), kCells);
+  TestComponent* first = components.front()->get();
+  const std::uint64_t before = table_->CellTable()->Table().WalkSteps();
+  KorTomComponentId found;
+  ASSERT_EQ(table_->FindComponentId(first->Second(), found), S_OK);
+  const std::uint64_t walked = table_->CellTable()->Table().WalkSteps() - before;
+  ASSERT_EQ(!found, 0);
+  EXPECT_EQ(CellOf(found)->Component(), first->First());
+  std::cout << "[ figures  ] one lookup in a bucket of " << kCells << " cells: " << walked
+            << " walk steps\n";
+  EXPECT_LE(walked, std::uint64_t{4} * kCells);
+  table_->ClearTable();
+}
+
+// Emptying a table of a million cells is linear, also on a collection that
+// does not remember its lowest non-empty bucket: the walk steps counted while
+// the cells are killed stay within a small constant times the number of cells
+// (a walk restarted at bucket 0 after each kill would take about cells times
+// buckets / 2 there). Counted up to the last kill; the closing pass that finds
+// nothing adds one step per bucket.
 TEST_F(KelvaneTableTest, EmptyingAMillionCellsIsLinear) {
+  struct Remembering {
+    Remembering() { KorHashTable::RememberLowestBucket(false); }
+    ~Remembering() { KorHashTable::RememberLowestBucket(true); }
+  } forgetful;  // before the first declaration makes the hash table of cells
   constexpr int kCells = 1000000;
   std::uint64_t steps = 0;
   std::uint64_t startSteps = 0;

@@ -183,6 +183,60 @@ TEST(HashTable, AWalkFromABucketAnswersItsItemsThenLeavesTheBucketNumber) {
   EXPECT_EQ(inBucket.count(item), 0u);
 }
 
+// A walk stands at position 3 of a bucket of colliding items when the table
+// changes; its next step answers what position 3 holds after the change, as a
+// walk of a copy (which shares no memory of past steps) reads it.
+TEST(HashTable, AWalkGoesOnByPositionAfterAChangeBetweenItsSteps) {
+  enum Change { RemoveAnswered, RemoveEarlier, RemoveNext, RemoveLater, InsertSame, InsertOther, Grow };
+  for (Change change : {RemoveAnswered, RemoveEarlier, RemoveNext, RemoveLater, InsertSame,
+                        InsertOther, Grow}) {
+    std::vector<Item> same(8, Item{77, 0});
+    for (int i = 0; i < 8; ++i) same[i].id = i;
+    std::vector<Item> more = Items(64, 5000);
+    Item extra{77, 99};
+    KorHashTable table = MakeTable(64);
+    for (Item& item : same) table.Insert(&item);
+    int start = 0;
+    int p = 0;
+    ASSERT_NE(table.KeyLocatePosition(77, start, p), nullptr);
+
+    std::vector<void*> chain;
+    int bucket = start;
+    int position = 0;
+    for (void* item; (item = table.Next(bucket, position)) != nullptr && bucket == start;)
+      chain.push_back(item);
+    ASSERT_EQ(chain.size(), 8u);
+    bucket = start;
+    position = 0;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(table.Next(bucket, position), chain[i]);
+
+    switch (change) {
+      case RemoveAnswered: table.Remove(chain[2]); break;
+      case RemoveEarlier: table.Remove(chain[0]); break;
+      case RemoveNext: table.Remove(chain[3]); break;
+      case RemoveLater: table.Remove(chain[6]); break;
+      case InsertSame: table.Insert(&extra); break;
+      case InsertOther: table.Insert(&more[0]); break;
+      case Grow:
+        for (Item& item : more) table.Insert(&item);
+        break;
+    }
+    // Growth may move the items to another bucket: the walk then reads that one.
+    int now = 0;
+    ASSERT_NE(table.KeyLocatePosition(77, now, p), nullptr);
+    const KorHashTable copy(table);
+    int copyBucket = now;
+    int copyPosition = 0;
+    void* expected = nullptr;
+    for (int i = 0; i < 4; ++i) expected = copy.Next(copyBucket, copyPosition);
+    bucket = now;
+    position = 3;
+    EXPECT_EQ(table.Next(bucket, position), expected) << "change " << change;
+    EXPECT_EQ(bucket, copyBucket) << "change " << change;
+    EXPECT_EQ(position, copyPosition) << "change " << change;
+  }
+}
+
 TEST(HashTable, GrowsSoThatBucketsStayShort) {
   std::vector<Item> items = Items(20000);
   KorHashTable table = MakeTable(4);
