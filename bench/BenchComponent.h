@@ -18,8 +18,11 @@ class BenchComponent final : public KorITomComponent {
   // A new component with one reference for the caller, or null.
   static BenchComponent* Make() noexcept { return new BenchComponent; }
 
-  KorITomComponent* First() noexcept { return this; }
-  KorITomComponent* Second() noexcept { return &second_; }
+  // The two interface pointers, opaque to the optimiser: a registry knows a
+  // component only through its interface, so no call through these may be
+  // bound to this class at compile time, in the library or in the benchmark.
+  KorITomComponent* First() noexcept { return Opaque(this); }
+  KorITomComponent* Second() noexcept { return Opaque(&second_); }
 
  private:
   class SecondPointer final : public KorITomComponent {
@@ -39,6 +42,11 @@ class BenchComponent final : public KorITomComponent {
   };
 
   BenchComponent() noexcept : second_(*this) {}
+
+  static KorITomComponent* Opaque(KorITomComponent* pointer) noexcept {
+    asm("" : "+r"(pointer));
+    return pointer;
+  }
   ~BenchComponent() override = default;
 
   SecondPointer second_;

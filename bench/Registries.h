@@ -1,6 +1,7 @@
 // The registries the benchmarks compare: the session table through the
 // library's public surface, and the registry a C++ programmer would write by
-// hand instead, on two hash maps.
+// hand instead, on two hash maps; the floor under the table is in
+// FloorRegistry.h.
 //
 // Every registry offers the same operations with the same work: Declare makes
 // one record per new component holding one counted reference and fills a
@@ -19,9 +20,14 @@
 #include <KorTomInSession.h>
 
 #include "BenchComponent.h"
+#include "FloorRegistry.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -138,30 +144,57 @@ struct Filled {
   std::vector<typename Registry::Handle> handles;
 };
 
-// One pass of Lookup: a handle from every component of the set through its
-// second interface pointer. Answers how many handles held a component.
+// The order in which a pass visits the components of a set, as indices.
+using Order = std::vector<std::uint32_t>;
+
+// 0, 1, ..., count - 1: the order in which the components were made, which is
+// the order of their addresses and of their declaration.
+inline Order AllocationOrder(std::size_t count) {
+  Order order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  return order;
+}
+
+// A permutation of the allocation order from a fixed seed, so that every
+// implementation and every run visits the components in the same order.
+inline Order RandomOrder(std::size_t count) {
+  Order order = AllocationOrder(count);
+  std::mt19937_64 generator(0x6b656c76616e65);
+  std::shuffle(order.begin(), order.end(), generator);
+  return order;
+}
+
+// One pass of Lookup: a handle from each component of the set, in `order`,
+// through its second interface pointer. Answers how many handles held a
+// component.
 template <class Registry>
-std::size_t LookUpEach(Filled<Registry>& filled, const ComponentSet& set) {
+std::size_t LookUpEach(Filled<Registry>& filled, const ComponentSet& set, const Order& order) {
   std::size_t found = 0;
-  for (std::size_t i = 0; i < set.size(); ++i) {
+  for (const std::uint32_t i : order) {
     const typename Registry::Handle handle = filled.registry.Lookup(set[i].Second());
     found += Registry::Holds(handle) ? 1 : 0;
   }
   return found;
 }
 
-// One pass of GetComponent: each handle's component back, then released.
-// Answers how many handles gave one.
+// One pass of GetComponent: each handle's component back, in `order`, then
+// released. Answers how many handles gave one.
 template <class Registry>
-std::size_t GetEach(const Filled<Registry>& filled) {
+std::size_t GetEach(const Filled<Registry>& filled, const Order& order) {
   std::size_t found = 0;
-  for (const typename Registry::Handle& handle : filled.handles) {
-    KorITomComponent* component = Registry::GetComponent(handle);
+  for (const std::uint32_t i : order) {
+    KorITomComponent* component = Registry::GetComponent(filled.handles[i]);
     if (component == nullptr) continue;
     ++found;
     component->Release();
   }
   return found;
+}
+
+// One pass of Remove: the component of each handle withdrawn, in `order`.
+template <class Registry>
+void RemoveEach(Filled<Registry>& filled, const Order& order) {
+  for (const std::uint32_t i : order) filled.registry.Remove(filled.handles[i]);
 }
 
 }  // namespace kelvane_bench

@@ -1,8 +1,11 @@
-// The session table against hand-written registries: Operation/Implementation/N.
+// The session table against hand-written registries and against its floor:
+// Operation/Implementation/N.
 //
-// Each iteration handles all N components of a set once, in the order they
-// were made and declared; items_per_second is therefore the throughput per
-// component. Setup and teardown of an iteration run with the timer paused.
+// Each iteration handles all N components of a set once; items_per_second is
+// therefore the throughput per component. Lookup, GetComponent, Remove and
+// QueryGlue visit the components in the order they were made and declared,
+// and, as OperationRandom, in a random order fixed before timing. Setup and
+// teardown of an iteration run with the timer paused.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -14,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchComponent.h"
@@ -31,6 +35,17 @@ const ComponentSet& Components(std::size_t count) {
   std::unique_ptr<ComponentSet>& set = sets[count];
   if (!set) set = std::make_unique<ComponentSet>(count);
   return *set;
+}
+
+enum class Visit { kAllocationOrder, kRandomOrder };
+
+// The order of each visit per size, fixed before any benchmark runs it.
+const Order& OrderOf(std::size_t count, Visit visit) {
+  static std::map<std::pair<std::size_t, Visit>, Order> orders;
+  Order& order = orders[{count, visit}];
+  if (order.size() != count)
+    order = visit == Visit::kRandomOrder ? RandomOrder(count) : AllocationOrder(count);
+  return order;
 }
 
 // Bytes of heap in use: the main arena's allocated chunks and mapped blocks.
@@ -59,8 +74,10 @@ void Finish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Declare and Clear run in allocation order only: Declare fills the registry
+// in the order the components were made, Clear empties it in its own order.
 template <class Registry>
-void Declare(benchmark::State& state) {
+void Declare(benchmark::State& state, Visit) {
   const ComponentSet* set = SetFor(state);
   if (set == nullptr) return;
   double bytes = 0;
@@ -84,12 +101,13 @@ void Declare(benchmark::State& state) {
 }
 
 template <class Registry>
-void Lookup(benchmark::State& state) {
+void Lookup(benchmark::State& state, Visit visit) {
   const ComponentSet* set = SetFor(state);
   if (set == nullptr) return;
+  const Order& order = OrderOf(set->size(), visit);
   Filled<Registry> filled(*set, true);
   for (auto _ : state) {
-    const std::size_t found = LookUpEach(filled, *set);
+    const std::size_t found = LookUpEach(filled, *set, order);
     benchmark::DoNotOptimize(found);
     if (!Check(state, found == set->size(), "a lookup missed")) break;
   }
@@ -97,12 +115,13 @@ void Lookup(benchmark::State& state) {
 }
 
 template <class Registry>
-void GetComponent(benchmark::State& state) {
+void GetComponent(benchmark::State& state, Visit visit) {
   const ComponentSet* set = SetFor(state);
   if (set == nullptr) return;
+  const Order& order = OrderOf(set->size(), visit);
   Filled<Registry> filled(*set, true);
   for (auto _ : state) {
-    const std::size_t found = GetEach(filled);
+    const std::size_t found = GetEach(filled, order);
     benchmark::DoNotOptimize(found);
     if (!Check(state, found == set->size(), "a handle gave no component")) break;
   }
@@ -130,14 +149,13 @@ void Emptying(benchmark::State& state, Empty empty) {
 }
 
 template <class Registry>
-void Remove(benchmark::State& state) {
-  Emptying<Registry>(state, [](Filled<Registry>& filled) {
-    for (typename Registry::Handle& handle : filled.handles) filled.registry.Remove(handle);
-  });
+void Remove(benchmark::State& state, Visit visit) {
+  const Order& order = OrderOf(static_cast<std::size_t>(state.range(0)), visit);
+  Emptying<Registry>(state, [&order](Filled<Registry>& filled) { RemoveEach(filled, order); });
 }
 
 template <class Registry>
-void Clear(benchmark::State& state) {
+void Clear(benchmark::State& state, Visit) {
   Emptying<Registry>(state, [](Filled<Registry>& filled) { filled.registry.Clear(); });
 }
 
@@ -152,10 +170,11 @@ IID kGlueIids[] = {
 // The value of the last of `Glues` glues on each cell through its identifier:
 // the search walks past every other glue first.
 template <std::size_t Glues>
-void QueryGlue(benchmark::State& state) {
+void QueryGlue(benchmark::State& state, Visit visit) {
   static_assert(Glues >= 1 && Glues <= sizeof(kGlueIids) / sizeof(kGlueIids[0]));
   const ComponentSet* set = SetFor(state);
   if (set == nullptr) return;
+  const Order& order = OrderOf(set->size(), visit);
   Filled<KelvaneRegistry> filled(*set, true);
   std::vector<KorTomComponentIdGlue> glues(set->size() * Glues);
   for (std::size_t i = 0; i < set->size(); ++i) {
@@ -165,9 +184,10 @@ void QueryGlue(benchmark::State& state) {
   const IID& wanted = kGlueIids[Glues - 1];
   for (auto _ : state) {
     std::size_t found = 0;
-    for (const KorTomComponentId& id : filled.handles) {
+    for (const std::uint32_t i : order) {
       void* value = nullptr;
-      if (SUCCEEDED(KorTomComponentIdGlueSearch(id, wanted, value)) && value != nullptr) ++found;
+      if (SUCCEEDED(KorTomComponentIdGlueSearch(filled.handles[i], wanted, value)) && value != nullptr)
+        ++found;
     }
     benchmark::DoNotOptimize(found);
     if (!Check(state, found == set->size(), "a glue was not found")) break;
@@ -175,50 +195,39 @@ void QueryGlue(benchmark::State& state) {
   Finish(state);
 }
 
-// The floor under a lookup through the public surface: per component, an
-// empty identifier is made, tested and destroyed, which are three calls into
-// the library and no table work.
-void EmptyHandle(benchmark::State& state) {
-  const ComponentSet* set = SetFor(state);
-  if (set == nullptr) return;
-  for (auto _ : state) {
-    std::size_t empty = 0;
-    for (std::size_t i = 0; i < set->size(); ++i) {
-      const KorTomComponentId handle;
-      empty += !handle ? 1 : 0;
-    }
-    benchmark::DoNotOptimize(empty);
-    if (!Check(state, empty == set->size(), "an identifier was not empty")) break;
+using Operation = void (*)(benchmark::State&, Visit);
+
+// Operation/Implementation/N, and OperationRandom/Implementation/N beside it
+// when the operation visits the components one by one.
+void Register(const char* operation, const char* implementation, Operation function,
+              bool inBothOrders) {
+  const std::pair<const char*, Visit> visits[] = {{"", Visit::kAllocationOrder},
+                                                  {"Random", Visit::kRandomOrder}};
+  for (const auto& [suffix, visit] : visits) {
+    if (visit == Visit::kRandomOrder && !inBothOrders) break;
+    const std::string name = std::string(operation) + suffix + "/" + implementation;
+    benchmark::internal::Benchmark* benchmark =
+        benchmark::RegisterBenchmark(name.c_str(), function, visit);
+    for (const std::int64_t size : kSizes) benchmark->Arg(size);
   }
-  Finish(state);
 }
 
 template <class Registry>
 void RegisterOperations() {
-  using Function = void (*)(benchmark::State&);
-  const std::pair<const char*, Function> operations[] = {
-      {"Declare", &Declare<Registry>},   {"Lookup", &Lookup<Registry>},
-      {"GetComponent", &GetComponent<Registry>}, {"Remove", &Remove<Registry>},
-      {"Clear", &Clear<Registry>},
-  };
-  for (const auto& [operation, function] : operations) {
-    const std::string name = std::string(operation) + "/" + Registry::kName;
-    benchmark::internal::Benchmark* benchmark = benchmark::RegisterBenchmark(name.c_str(), function);
-    for (const std::int64_t size : kSizes) benchmark->Arg(size);
-  }
+  Register("Declare", Registry::kName, &Declare<Registry>, false);
+  Register("Lookup", Registry::kName, &Lookup<Registry>, true);
+  Register("GetComponent", Registry::kName, &GetComponent<Registry>, true);
+  Register("Remove", Registry::kName, &Remove<Registry>, true);
+  Register("Clear", Registry::kName, &Clear<Registry>, false);
 }
 
 void RegisterAll() {
   RegisterOperations<KelvaneRegistry>();
+  RegisterOperations<FloorRegistry>();
   RegisterOperations<StdMapRegistry>();
   RegisterOperations<AbslMapRegistry>();
-  for (const auto& [name, function] :
-       {std::pair<const char*, void (*)(benchmark::State&)>{"QueryGlue1/Kelvane", &QueryGlue<1>},
-        {"QueryGlue4/Kelvane", &QueryGlue<4>},
-        {"EmptyHandle/Kelvane", &EmptyHandle}}) {
-    benchmark::internal::Benchmark* benchmark = benchmark::RegisterBenchmark(name, function);
-    for (const std::int64_t size : kSizes) benchmark->Arg(size);
-  }
+  Register("QueryGlue1", KelvaneRegistry::kName, &QueryGlue<1>, true);
+  Register("QueryGlue4", KelvaneRegistry::kName, &QueryGlue<4>, true);
 }
 
 }  // namespace

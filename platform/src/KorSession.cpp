@@ -34,11 +34,18 @@ KorSession* KorSession::Open() noexcept {
 }
 
 HRESULT KorSession::End(KorSession* session) noexcept {
-  // Found in the list before anything is read through the pointer, so a
-  // session already ended (perhaps gone) is refused safely.
-  KorSession* open = firstOpen;
-  while (open && open != session) open = open->nextOpen_;
-  if (!open) return E_FAIL;
+  // Looked for from both ends of the list at once, before anything is read
+  // through the pointer, so that a session already ended (perhaps gone) is
+  // refused safely, and ending sessions newest first (EndAll, nested scopes)
+  // or oldest first costs O(1) each.
+  bool isOpen = false;
+  for (KorSession *older = firstOpen, *newer = lastOpen; newer && !isOpen;
+       newer = newer->previousOpen_, older = older->nextOpen_) {
+    isOpen = newer == session || older == session;
+    if (older == newer || older->nextOpen_ == newer) break;  // every open session compared
+  }
+  if (!isOpen) return E_FAIL;
+  KorSession* const open = session;
   assert(open->open_);
   (open->previousOpen_ ? open->previousOpen_->nextOpen_ : firstOpen) = open->nextOpen_;
   (open->nextOpen_ ? open->nextOpen_->previousOpen_ : lastOpen) = open->previousOpen_;

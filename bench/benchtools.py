@@ -1,0 +1,145 @@
+"""What the bench scripts share: the packages they need, the bench build, and
+the reading of Google Benchmark's JSON into times per component.
+
+Benchmarks are named Operation/Implementation/N, or OperationRandom/...
+for the same operation visiting the components in a fixed random order.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BIN = ROOT / "build" / "bench" / "bin"
+
+IMPLEMENTATIONS = ("Kelvane", "Floor", "StdMap", "AbslMap")
+OPERATIONS = ("Declare", "Lookup", "GetComponent", "Remove", "Clear", "QueryGlue1", "QueryGlue4")
+ORDERS = ("allocation", "random")
+RANDOM = "Random"
+
+
+def need(program, packages):
+    """Installs the missing Debian packages of `packages` ({package: present})
+    with apt-get when run as root, as CI does; otherwise says what to install
+    and exits."""
+    missing = [package for package, present in packages.items() if not present]
+    if not missing:
+        return
+    if os.geteuid() == 0 and shutil.which("apt-get"):
+        print(f"{program}: installing {' '.join(missing)}", file=sys.stderr)
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "update", "-q"], check=True, env=env, stdout=subprocess.DEVNULL)
+        subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", *missing],
+                       check=True, env=env, stdout=subprocess.DEVNULL)
+        return
+    sys.exit(f"{program}: needs the Debian packages {' '.join(missing)}; "
+             f"install them with: apt-get install {' '.join(missing)}")
+
+
+def build_bench(program):
+    """Configures (when needed) and builds the bench preset."""
+    need(program, {
+        "libbenchmark-dev": Path("/usr/include/benchmark/benchmark.h").exists(),
+        "libabsl-dev": Path("/usr/include/absl/container/flat_hash_map.h").exists(),
+    })
+    quiet = {"cwd": ROOT, "check": True, "stdout": subprocess.DEVNULL}
+    if not (ROOT / "build" / "bench" / "Makefile").exists():
+        subprocess.run(["cmake", "--preset", "bench"], **quiet)
+    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
+    subprocess.run(["cmake", "--build", "--preset", "bench", "-j", jobs], **quiet)
+
+
+def split_name(name):
+    """(operation, order, implementation, N) of a benchmark's name."""
+    operation, implementation, count = name.split("/")[:3]
+    order = "allocation"
+    if operation.endswith(RANDOM):
+        operation, order = operation[: -len(RANDOM)], "random"
+    return operation, order, implementation, int(count)
+
+
+class Results:
+    """The times per component (ns, thread CPU time) of one run, from the
+    medians of its repetitions, or from the mean of its runs when it has no
+    aggregates; and the heap bytes per declared component."""
+
+    _SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+    def __init__(self, path):
+        with open(path, encoding="utf-8") as file:
+            data = json.load(file)
+        self.context = data.get("context", {})
+        runs = data.get("benchmarks", [])
+        medians = [run for run in runs if run.get("aggregate_name") == "median"]
+        chosen = medians or [run for run in runs if run.get("run_type", "iteration") == "iteration"]
+        sums = {}
+        bytes_sums = {}
+        for run in chosen:
+            if run.get("error_occurred"):
+                continue
+            key = split_name(run.get("run_name", run["name"]))
+            count = key[3]
+            time = run["cpu_time"] * self._SCALE[run.get("time_unit", "ns")] / count
+            total, runs_seen = sums.get(key, (0.0, 0))
+            sums[key] = (total + time, runs_seen + 1)
+            if "bytes_per_component" in run:
+                total, runs_seen = bytes_sums.get(key, (0.0, 0))
+                bytes_sums[key] = (total + run["bytes_per_component"], runs_seen + 1)
+        self.time = {key: total / seen for key, (total, seen) in sums.items()}
+        self.bytes = {(key[2], key[3]): total / seen for key, (total, seen) in bytes_sums.items()}
+        self.sizes = sorted({key[3] for key in self.time})
+        self.repetitions = max((run.get("repetitions", 1) for run in runs), default=1)
+
+    def operations(self):
+        """The operations measured, in the report's order."""
+        present = {key[0] for key in self.time}
+        return [operation for operation in OPERATIONS if operation in present]
+
+    def orders(self, operation):
+        """The orders in which `operation` was measured."""
+        present = {key[1] for key in self.time if key[0] == operation}
+        return [order for order in ORDERS if order in present]
+
+    def get(self, operation, order, implementation, count):
+        return self.time.get((operation, order, implementation, count))
+
+
+def label(operation, order):
+    """The benchmark's own name for an operation in an order."""
+    return operation + (RANDOM if order == "random" else "")
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def cell(value, digits):
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def print_table(header, rows, markdown, right_from=1):
+    """Rows of strings as a markdown table or as aligned text."""
+    if markdown:
+        print("| " + " | ".join(header) + " |")
+        print("|" + "|".join("---" if i < right_from else "---:" for i in range(len(header))) + "|")
+        for row in rows:
+            print("| " + " | ".join(row) + " |")
+        return
+    widths = [max(len(str(row[i])) for row in [header, *rows]) for i in range(len(header))]
+    for row in [header, *rows]:
+        print("  ".join(str(value).ljust(widths[i]) if i < right_from else str(value).rjust(widths[i])
+                        for i, value in enumerate(row)).rstrip())
+
+
+def print_instructions(counts, markdown):
+    """The table of bench/instructions: {operation: {implementation: count}}."""
+    header = ["Operation", *IMPLEMENTATIONS, "K/Floor", "K/StdMap", "K/AbslMap"]
+    rows = []
+    for operation, per in counts.items():
+        values = [per.get(name) for name in IMPLEMENTATIONS]
+        rows.append([operation, *(cell(v, 1) for v in values),
+                     *(cell(ratio(values[0], v), 2) for v in values[1:])])
+    print_table(header, rows, markdown)
