@@ -19,6 +19,11 @@ endif()
 include(CheckCXXCompilerFlag)
 check_cxx_compiler_flag(-fno-gnu-unique KELVANE_HAVE_NO_GNU_UNIQUE)
 
+# Link-time optimisation inside each library in the optimised builds: calls
+# between a library's own source files are inlined as calls within one are.
+include(CheckIPOSupported)
+check_ipo_supported(RESULT KELVANE_HAVE_IPO OUTPUT KELVANE_IPO_OUTPUT LANGUAGES CXX)
+
 # Flags of the project's shared libraries: only what is marked is exported,
 # and no unique symbols, which would pin a library in memory after dlclose.
 function(kelvane_library_flags target)
@@ -31,6 +36,12 @@ function(kelvane_library_flags target)
   # Nothing interposes the libraries' symbols: calls between a library's own
   # exported functions bind inside it and can be inlined.
   target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+  if(KELVANE_HAVE_IPO)
+    set_target_properties(${target} PROPERTIES
+      INTERPROCEDURAL_OPTIMIZATION_RELEASE ON
+      INTERPROCEDURAL_OPTIMIZATION_RELWITHDEBINFO ON
+      INTERPROCEDURAL_OPTIMIZATION_MINSIZEREL ON)
+  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "SHARED_LIBRARY")
     # Calls between a library's own exported functions bind inside it at link
