@@ -90,6 +90,12 @@ using kelvane_faults::NewOrNull;
 using kelvane_faults::NewOrThrow;
 using kelvane_faults::Release;
 
+// The replacements are the process's own only if the executable exports them:
+// the shared libraries' calls bind to them through the dynamic symbol table.
+// The project compiles with hidden visibility, under which clang would keep
+// them local to the executable.
+#pragma GCC visibility push(default)
+
 extern "C" {
 
 void* malloc(std::size_t size) noexcept { return NewOrNull(size); }
@@ -142,3 +148,5 @@ void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexc
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
   Release(block);
 }
+
+#pragma GCC visibility pop

@@ -1,7 +1,8 @@
 // A client of the installed package: declares a component of its own in the
 // session table, looks it up, withdraws it, and exits 0 only when every call
-// answered as documented.
+// answered as documented and the installed version macros agree.
 
+#include <KelvaneVersion.h>
 #include <KorITomComponent.h>
 #include <KorSession.h>
 #include <KorTom.h>
@@ -9,6 +10,10 @@
 #include <KorTomInSession.h>
 
 #include <cstdio>
+#include <cstring>
+
+#define KELVANE_CLIENT_TEXT(x) #x
+#define KELVANE_CLIENT_NUMBER(x) KELVANE_CLIENT_TEXT(x)
 
 namespace {
 
@@ -17,6 +22,11 @@ namespace {
 class Gear final : public KorITomComponent {};
 
 int failures = 0;
+
+// "major.minor.patch" made of the three number macros.
+const char* const kVersionOfTheNumbers =
+    KELVANE_CLIENT_NUMBER(KELVANE_VERSION_MAJOR) "." KELVANE_CLIENT_NUMBER(
+        KELVANE_VERSION_MINOR) "." KELVANE_CLIENT_NUMBER(KELVANE_VERSION_PATCH);
 
 void Expect(bool ok, const char* what) {
   if (!ok) {
@@ -28,6 +38,8 @@ void Expect(bool ok, const char* what) {
 }  // namespace
 
 int main() {
+  Expect(std::strcmp(KELVANE_VERSION_STRING, kVersionOfTheNumbers) == 0,
+         "KelvaneVersion.h: the version string is not major.minor.patch");
   KorSession* session = KorSession::Open();
   Gear* gear = new Gear;
   if (session == nullptr || gear == nullptr) {
@@ -62,6 +74,7 @@ int main() {
   Expect(KorSession::End(session) == S_OK, "KorSession::End failed");
   gear->Release();
   if (failures != 0) return 1;
-  std::puts("kelvane client: declared, found, withdrawn: ok");
+  std::printf("kelvane client of version %s: declared, found, withdrawn: ok\n",
+              KELVANE_VERSION_STRING);
   return 0;
 }

@@ -49,7 +49,8 @@ TEST_F(IdentifierTest, SelfAndSameCellAssignmentChangeNothing) {
   KorTomComponentId head = Declare(component->First());
   KorTomComponentId tail(head);
   TomCell* cell = CellOf(head);
-  head = head;
+  const KorTomComponentId& self = head;  // a self-assignment the compiler lets through
+  head = self;
   head = tail;  // same cell: head keeps its place
   EXPECT_EQ(cell->FirstIdentifier(), &head);
   EXPECT_EQ(head == tail, 1);

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Harness.h"
@@ -38,20 +42,30 @@ void NameTheRunningSeed() {
 }
 #endif
 
+// What KELVANE_MODEL_SEED asks for: "seed" or "seed:length", in decimal.
 struct Rerun {
   bool given = false;
+  std::string error;  // why the value is not one
   std::uint64_t seed = 0;
-  std::size_t length = 0;
+  std::size_t length = kLength;
 };
 
 Rerun FromEnvironment() {
   Rerun rerun;
   const char* value = std::getenv("KELVANE_MODEL_SEED");
   if (value == nullptr || *value == '\0') return rerun;
-  char* end = nullptr;
-  rerun.seed = std::strtoull(value, &end, 10);
-  rerun.length = *end == ':' ? std::strtoull(end + 1, nullptr, 10) : kLength;
   rerun.given = true;
+  const char* const last = value + std::strlen(value);
+  auto read = std::from_chars(value, last, rerun.seed);
+  bool ok = read.ec == std::errc();
+  if (ok && read.ptr != last) {
+    ok = *read.ptr == ':';
+    if (ok) read = std::from_chars(read.ptr + 1, last, rerun.length);
+    ok = ok && read.ec == std::errc() && read.ptr == last && rerun.length > 0;
+  }
+  if (!ok)
+    rerun.error = std::string("KELVANE_MODEL_SEED=") + value +
+                  " is not seed or seed:length (decimal numbers, length above 0)";
   return rerun;
 }
 
@@ -100,13 +114,28 @@ TEST_P(ModelTest, SequencesAgreeWithTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Range(0, kCases));
 
-using ModelRerunTest = ModelTest;
+// The rerun of one sequence, registered only when KELVANE_MODEL_SEED is set:
+// ordinary runs neither list nor skip it.
+class ModelRerunTest : public ModelTest {
+ public:
+  explicit ModelRerunTest(Rerun rerun) : rerun_(std::move(rerun)) {}
 
-TEST_F(ModelRerunTest, TheSeedOfTheEnvironment) {
-  const Rerun rerun = FromEnvironment();
-  if (!rerun.given) GTEST_SKIP() << "set KELVANE_MODEL_SEED=seed:length";
-  std::cerr << List(kelvane_model::GenerateOps(rerun.seed, rerun.length));
-  RunSeed(rerun.seed, rerun.length);
-}
+  void TestBody() override {
+    if (!rerun_.error.empty()) FAIL() << rerun_.error;
+    std::cerr << List(kelvane_model::GenerateOps(rerun_.seed, rerun_.length));
+    RunSeed(rerun_.seed, rerun_.length);
+  }
+
+ private:
+  Rerun rerun_;
+};
+
+const bool kRerunRegistered = [] {
+  Rerun rerun = FromEnvironment();
+  if (!rerun.given) return false;
+  ::testing::RegisterTest("ModelRerunTest", "TheSeedOfTheEnvironment", nullptr, nullptr, __FILE__,
+                          __LINE__, [rerun]() -> ModelTest* { return new ModelRerunTest(rerun); });
+  return true;
+}();
 
 }  // namespace

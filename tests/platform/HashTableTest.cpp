@@ -386,7 +386,8 @@ TEST(HashTable, CopiesAssignmentAndEqualityGoByTheItemsHeld) {
 
   copy = table;
   EXPECT_TRUE(copy == table);
-  copy = copy;
+  const KorHashTable& self = copy;  // a self-assignment the compiler lets through
+  copy = self;
   EXPECT_TRUE(copy == table);
   EXPECT_EQ(WalkAll(copy).size(), 300u);
   KorHashTable empty = MakeTable();
