@@ -4,7 +4,8 @@
 #   libkelvane1      component Runtime: the shared libraries and their
 #                    sonames, the licence and the README
 #   libkelvane-dev   component Development: headers, the .so links, the CMake
-#                    package and kelvane.pc; depends on the exact libkelvane1
+#                    package, kelvane.pc and the gdb pretty-printers; depends
+#                    on the exact libkelvane1
 
 set(CPACK_PACKAGE_NAME kelvane)
 set(CPACK_PACKAGE_VENDOR "The Kelvane developers")
@@ -28,8 +29,9 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkelvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "Session table of declared components: development files\n"
-  "Headers under /usr/include/kelvane, the CMake package Kelvane and the\n"
-  "pkg-config file kelvane.pc.")
+  "Headers under /usr/include/kelvane, the CMake package Kelvane, the\n"
+  "pkg-config file kelvane.pc and gdb pretty-printers that gdb loads with\n"
+  "the library.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
   "libkelvane${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 # Where Debian's tools are there (dpkg-shlibdeps and file), the runtime

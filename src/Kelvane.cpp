@@ -240,10 +240,14 @@ ULONG TomCellAgent::Release() {
 }
 
 HRESULT TomCellAgent::RemoveCell() {
+  // The kill releases the component, whose destructor may release the last
+  // reference on this agent: the agent holds itself until its glue is ended.
+  AddRef();
   KorTomComponentId id;
   glue_.GetComponentId(id);
   TomCell* cell = KorTomIdentifierCell::Of(id);
   if (cell != nullptr && cell->LifeState() == 1) cell->KillCell();
   glue_.KillGlue();
+  Release();
   return S_OK;
 }

@@ -121,8 +121,9 @@ class Kelvane final : public KorBaseUnknown {
   // equal one, or null; Changed() when a compare changed the hash table since
   // the change count was `seen`.
   TomCell* WalkBucket(KorITomComponent* component, unsigned hash, std::uint64_t seen);
-  // What a walk answers when the hash table changed under it: no cell's address.
-  static TomCell* Changed() noexcept { return reinterpret_cast<TomCell*>(alignof(TomCell)); }
+  // What a walk answers when the hash table changed under it: the table
+  // object's own address, which is no cell's. It is only compared, never read.
+  TomCell* Changed() noexcept { return reinterpret_cast<TomCell*>(this); }
   // Drops the reference the table was created with; may end the table.
   void ReleaseNow();
 

@@ -106,6 +106,19 @@ TEST_F(QueryTest, TheAgentIsFoundAgainUntilItRemovesTheCell) {
   EXPECT_EQ(CellOf(id)->FirstGlue(), nullptr) << "released agents unglue themselves";
 }
 
+TEST_F(QueryTest, AnAgentReleasedByTheComponentItKillsFinishesItsRemoval) {
+  TestComponent* component = TestComponent::Make();
+  KorTomComponentId id = Declare(component->First());
+  KorTomCell* agent = Agent(id);
+  ASSERT_NE(agent, nullptr);
+  component->OnDestroy([agent] { agent->Release(); });
+  component->Release();  // the cell holds the only reference now
+  EXPECT_EQ(agent->RemoveCell(), S_OK);
+  EXPECT_EQ(TestComponent::Live(), 0);
+  EXPECT_EQ(CellOf(id)->LifeState(), -1);
+  EXPECT_EQ(CellOf(id)->FirstGlue(), nullptr) << "the agent unglued itself on its way";
+}
+
 TEST_F(QueryTest, ANullOutForKorTomCellMakesNoAgent) {
   ComponentRef component;
   KorTomComponentId id = Declare(component->First());

@@ -4,11 +4,16 @@
 #include <KorHostObject.h>
 #include <KorSession.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <new>
 #include <sstream>
 
 #include "KorITomComponent.h"
+#include "KorITomHolder.h"
 #include "KorTom.h"
 #include "KorTomCell.h"
 #include "KorTomComponentId.h"
@@ -72,6 +77,38 @@ class ValueObject final : public KorTomCell {
   long removeCalls = 0;
 };
 
+// The implementation object of a placed component: a plain runtime object
+// that answers IsNull for its component.
+class PlacedImpl final : public KorBaseUnknown {
+ public:
+  explicit PlacedImpl(const TestComponent& owner) noexcept : owner_(owner) {}
+  int IsNull() const override { return owner_.IsNull(); }
+
+ private:
+  const TestComponent& owner_;
+};
+
+// Storage for the placed implementation object of each component slot, at
+// addresses 2^37 apart: shifted right by 5 and cut to 32 bits, they hash
+// alike. Mapped once for the process (null when the addresses are taken).
+void* PlacedStorage(int slot) {
+  constexpr std::uintptr_t kBase = std::uintptr_t{1} << 45;
+  constexpr std::uintptr_t kStride = std::uintptr_t{1} << 37;
+  constexpr std::size_t kPage = 4096;
+  static const bool mapped = [] {
+    for (int i = 0; i < kComponents; ++i) {
+      void* wanted = reinterpret_cast<void*>(kBase + kStride * static_cast<std::uintptr_t>(i));
+      void* got = mmap(wanted, kPage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (got != wanted) return false;
+    }
+    return true;
+  }();
+  if (!mapped) return nullptr;
+  static_assert(sizeof(PlacedImpl) <= kPage, "a placed object fits its page");
+  return reinterpret_cast<void*>(kBase + kStride * static_cast<std::uintptr_t>(slot));
+}
+
 // Glues live only inside other objects; the host keeps each in a box.
 struct GlueBox {
   KorTomComponentIdGlue glue;
@@ -128,6 +165,8 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   std::string Execute(const Op& op, int nullImplSlot, const Outcome& expected);
+  // Ends every open session, the newest first.
+  void EndAllSessions();
   std::string Check();
   // Releases everything, in the model's order, answering the final probe.
   Outcome Release();
@@ -146,12 +185,27 @@ class Host {
   // Releases a pointer handed out by a query, or keeps an agent.
   void Settle(const Pointer& expected, void* actual, bool keep);
   void OnDestroy(int slot, int serial, TestComponent* component);
+  // The callbacks and destructor actions, as the model names them.
+  void Withdraw(KorTomComponentId& id);
+  void DeclareThroughAccess(int slot, int self);
+  void DeclareNew(KorTomInSession* table, Placement placement);
+  void RunCallback(Callback callback, int arg, int self, KorTomComponentId* own);
+  void RunDestructorAction(int action, int arg);
+  // Arms the callback of component `slot` for operation `op`, and disarms it.
+  void Arm(const Op& op, int slot);
+  void Disarm(int slot);
+  // The IsEqual callback of a lookup of component `slot`.
+  int Compare(const Op& op, int slot, const KorBaseUnknown* other);
+  // The slot of the placed component that `other` is an interface of, or -1.
+  int PlacedSlotOf(const KorBaseUnknown* other) const;
 
   const Model& model_;
   const int liveAtStart_;
   TestComponent* components_[kComponents] = {};
   bool componentRefs_[kComponents] = {};
   int serials_[kComponents] = {};
+  Placement placements_[kComponents] = {};
+  PlacedImpl* impls_[kComponents] = {};
   KorHostObject* hosts_[kHosts] = {};
   bool hostRefs_[kHosts] = {};
   KorTomComponentId* ids_[kIds] = {};
@@ -168,12 +222,21 @@ class Host {
   std::vector<int> died_;
   int made_ = 0;
   char sentinel_ = 0;
+  int actorSerial_ = -1;  // the one destructor that acts on sessions, tables, agents
+  int actorAction_ = 0;
+  int actorArg_ = 0;
+  int lookingUp_ = -1;    // the slot whose armed lookup runs
+  bool fired_ = false;    // whether the armed callback ran
 };
 
 void Host::OnDestroy(int slot, int serial, TestComponent* component) {
   finalCounts_[serial] = {component->AddRefs(), component->Releases()};
   died_.push_back(serial);
   components_[slot] = nullptr;
+  if (PlacedImpl* impl = impls_[slot]) {
+    impls_[slot] = nullptr;
+    impl->~PlacedImpl();
+  }
   // It withdraws what it was given to withdraw, then what it held goes with
   // it: identifiers first, then glues.
   for (int i = 0; i < kIds; ++i) {
@@ -200,6 +263,165 @@ void Host::OnDestroy(int slot, int serial, TestComponent* component) {
       delete box;
     }
   }
+  if (actorSerial_ == serial) {
+    actorSerial_ = -1;
+    RunDestructorAction(actorAction_, actorArg_);
+  }
+}
+
+void Host::Withdraw(KorTomComponentId& id) {
+  void* answered = nullptr;
+  if (FAILED(KorTom::Acces(IID_KorTomInSession, &answered))) return;
+  AsTable(answered)->RemoveFromSession(id);
+  AsTable(answered)->Release();
+}
+
+void Host::DeclareThroughAccess(int slot, int self) {
+  if (components_[slot] == nullptr || slot == self || slot == lookingUp_) return;
+  KorTomComponentId declared;
+  void* answered = nullptr;
+  if (FAILED(KorTom::Acces(IID_KorTomInSession, &answered))) return;
+  AsTable(answered)->DeclareInSession(components_[slot]->First(), declared);
+  AsTable(answered)->Release();
+}
+
+void Host::EndAllSessions() {
+  while (!sessions_.empty()) {
+    KorSession* session = sessions_.back();
+    sessions_.pop_back();
+    KorSession::End(session);
+  }
+}
+
+void Host::RunCallback(Callback callback, int arg, int self, KorTomComponentId* own) {
+  switch (callback) {
+    case kWithdrawOwn: Withdraw(*own); break;
+    case kWithdrawId:
+      if (KorTomComponentId* id = ids_[arg % kIds]) Withdraw(*id);
+      break;
+    case kDeclareOther: DeclareThroughAccess(arg % kComponents, self); break;
+    case kEndSessions: EndAllSessions(); break;
+  }
+}
+
+void Host::RunDestructorAction(int action, int arg) {
+  switch (action) {
+    case 3: {
+      void* answered = nullptr;
+      if (FAILED(KorTom::Acces(IID_KorTomInSession, &answered))) break;
+      DeclareNew(AsTable(answered), kOwnImpl);
+      AsTable(answered)->Release();
+      break;
+    }
+    case 4:
+    case 5: {
+      KorSession* session = KorSession::Open();
+      if (session == nullptr) break;
+      sessions_.push_back(session);
+      void* holder = nullptr;
+      if (SUCCEEDED(session->QueryInterface(IID_KorITomHolder, &holder)) && holder != nullptr)
+        static_cast<KorBaseUnknown*>(holder)->Release();
+      if (action == 5) {
+        sessions_.pop_back();
+        KorSession::End(session);
+      }
+      break;
+    }
+    case 6:
+      if (!sessions_.empty()) {
+        KorSession* session = sessions_.back();
+        sessions_.pop_back();
+        KorSession::End(session);
+      }
+      break;
+    case 7: {
+      KorTomCell* agent = agents_[arg % kAgents];
+      agents_[arg % kAgents] = nullptr;
+      if (agent != nullptr) agent->Release();
+      break;
+    }
+    case 8: {
+      KorTomInSession* table = tables_[arg % kTables];
+      tables_[arg % kTables] = nullptr;
+      if (table != nullptr) table->Release();
+      break;
+    }
+    default: break;
+  }
+}
+
+void Host::DeclareNew(KorTomInSession* table, Placement placement) {
+  TestComponent* component = TestComponent::Make();
+  const int serial = made_++;
+  component->OnDestroy([this, serial, component] {
+    finalCounts_[serial] = {component->AddRefs(), component->Releases()};
+    died_.push_back(serial);
+  });
+  if (placement == kNullImpl) component->SetNullImpl(true);
+  {
+    KorTomComponentId declared;
+    table->DeclareInSession(component->First(), declared);
+  }
+  component->Release();
+}
+
+int Host::PlacedSlotOf(const KorBaseUnknown* other) const {
+  for (int i = 0; i < kComponents; ++i) {
+    TestComponent* c = components_[i];
+    if (c == nullptr || placements_[i] != kPlacedImpl) continue;
+    if (other == c->First() || other == c->Second()) return i;
+  }
+  return -1;
+}
+
+void Host::Arm(const Op& op, int slot) {
+  using Call = TestComponent::Call;
+  fired_ = false;
+  if (op.kind == OpKind::Reenter) {
+    const int id = op.a % kIds;
+    components_[slot]->OnNext(op.b & 1 ? Call::IsNull : Call::GetImpl, [this, id, slot, op](const KorBaseUnknown*) {
+      fired_ = true;
+      const auto callback = static_cast<Callback>(op.c % 4);
+      if (callback == kWithdrawOwn) {
+        KorTomComponentId own(*ids_[id]);
+        RunCallback(callback, op.d, slot, &own);
+      } else {
+        RunCallback(callback, op.d, slot, nullptr);
+      }
+    });
+    return;
+  }
+  lookingUp_ = slot;
+  components_[slot]->OnNextEqual([this, op, slot](const KorBaseUnknown* other) { return Compare(op, slot, other); });
+}
+
+void Host::Disarm(int slot) {
+  components_[slot]->OnNext(TestComponent::Call::GetImpl, nullptr);
+  components_[slot]->OnNextEqual(nullptr);
+}
+
+int Host::Compare(const Op& op, int slot, const KorBaseUnknown* other) {
+  // A lookup's IsEqual calls back at the first placed component compared
+  // (for kWithdrawOwn, at component d, which it withdraws and calls equal);
+  // other compares answer as usual and leave the callback armed.
+  const int compared = PlacedSlotOf(other);
+  const auto callback = static_cast<Callback>(op.c % 4);
+  if (compared < 0 || (callback == kWithdrawOwn && compared != op.d % kComponents)) {
+    components_[slot]->OnNextEqual([this, op, slot](const KorBaseUnknown* o) { return Compare(op, slot, o); });
+    return -1;
+  }
+  fired_ = true;
+  // The callback may end the compared component: the answer is given
+  // without it (the searched one is another, undeclared component).
+  if (callback != kWithdrawOwn) {
+    RunCallback(callback, op.d, slot, nullptr);
+    return 0;
+  }
+  {
+    KorTomComponentId own(components_[compared]->First());
+    RunCallback(callback, op.d, slot, &own);
+  }
+  return 1;
 }
 
 bool Host::Alive(const Target& target) const {
@@ -293,7 +515,12 @@ std::string Host::Execute(const Op& op, int nullImplSlot, const Outcome& expecte
   std::string text;
   {
     kelvane_test::StdoutCapture capture;
+    const int armed = expected.armSlot;
+    if (armed >= 0 && components_[armed] != nullptr) Arm(op, armed);
     Run(op, nullImplSlot, expected, actual, error);
+    if (armed >= 0 && components_[armed] != nullptr) Disarm(armed);
+    lookingUp_ = -1;
+    if (armed >= 0 && !fired_ && error.empty()) error = "the armed callback was not called";
     text = capture.Text();
   }
   if (!error.empty()) return error;
@@ -328,6 +555,14 @@ void Host::Run(const Op& op, int nullImplSlot, const Outcome& expected, Outcome&
       TestComponent* component = TestComponent::Make();
       const int serial = made_++;
       component->OnDestroy([this, slot, serial, component] { OnDestroy(slot, serial, component); });
+      placements_[slot] = DecodePlacement(op.b);
+      if (placements_[slot] == kNullImpl) component->SetNullImpl(true);
+      if (placements_[slot] == kPlacedImpl) {
+        void* storage = PlacedStorage(slot);
+        if (storage == nullptr) error = "no storage for a placed implementation object";
+        impls_[slot] = storage != nullptr ? ::new (storage) PlacedImpl(*component) : nullptr;
+        component->PlaceImpl(impls_[slot]);
+      }
       components_[slot] = component;
       componentRefs_[slot] = true;
       serials_[slot] = serial;
@@ -406,7 +641,10 @@ void Host::Run(const Op& op, int nullImplSlot, const Outcome& expected, Outcome&
       KorTomComponentId* target = ids_[id];
       if (target == nullptr) break;
       const bool out = op.c & 1;
-      TestComponent* nulled = (op.c & 2) && nullImplSlot >= 0 ? components_[nullImplSlot] : nullptr;
+      TestComponent* nulled = (op.c & 2) && nullImplSlot >= 0 &&
+                                      placements_[nullImplSlot] != kNullImpl
+                                  ? components_[nullImplSlot]
+                                  : nullptr;
       if (nulled != nullptr) nulled->SetNullImpl(true);
       KorITomComponent* answered = static_cast<KorITomComponent*>(before);
       result(target->GetComponent(out ? &answered : nullptr));
@@ -424,18 +662,27 @@ void Host::Run(const Op& op, int nullImplSlot, const Outcome& expected, Outcome&
       if (out && pointer(answered, before)) Settle(expected.pointer, answered, (op.c & 2) != 0);
       break;
     }
-    case OpKind::Give:
+    case OpKind::Give: {
       if (components_[op.b % kComponents] == nullptr) break;
-      if (op.c % 3 == 0 && ids_[id] != nullptr) {
-        idOwners_[id] = serials_[op.b % kComponents];
+      const int serial = serials_[op.b % kComponents];
+      const int action = op.c % 9;
+      if (action == 0 && ids_[id] != nullptr) {
+        idOwners_[id] = serial;
         idWithdrawers_[id] = -1;
       }
-      if (op.c % 3 == 1 && glues_[glue] != nullptr) glueOwners_[glue] = serials_[op.b % kComponents];
-      if (op.c % 3 == 2 && ids_[id] != nullptr) {
-        idWithdrawers_[id] = serials_[op.b % kComponents];
+      if (action == 1 && glues_[glue] != nullptr) glueOwners_[glue] = serial;
+      if (action == 2 && ids_[id] != nullptr && actorSerial_ < 0) {
+        idWithdrawers_[id] = serial;
         idOwners_[id] = -1;
       }
+      if (action >= 3) {
+        actorSerial_ = serial;
+        actorAction_ = action;
+        actorArg_ = op.a;
+        std::fill(std::begin(idWithdrawers_), std::end(idWithdrawers_), -1);
+      }
       break;
+    }
     case OpKind::GlueInit: {
       if (glues_[glue] == nullptr) {
         glues_[glue] = new GlueBox;
@@ -563,6 +810,61 @@ void Host::Run(const Op& op, int nullImplSlot, const Outcome& expected, Outcome&
       result(KorSession::End(session));
       break;
     }
+    case OpKind::Reenter: {
+      KorTomComponentId* target = ids_[id];
+      if (target == nullptr) break;
+      const bool out = op.b & 2;
+      KorITomComponent* answered = static_cast<KorITomComponent*>(before);
+      result(target->GetComponent(out ? &answered : nullptr));
+      if (out && pointer(answered, before)) Settle(expected.pointer, answered, false);
+      break;
+    }
+    case OpKind::ReenterLookup: {
+      const int slot = op.b % kComponents;
+      if (components_[slot] == nullptr) break;
+      const int to = op.a % kIds;
+      if (op.c & 4) {
+        if (ids_[to] == nullptr) ids_[to] = new KorTomComponentId(components_[slot]->First());
+        break;
+      }
+      if (ids_[to] == nullptr) ids_[to] = new KorTomComponentId;
+      void* answered = nullptr;
+      const HRESULT hr = KorTom::Acces(IID_KorTomInSession, &answered);
+      if (answered == nullptr) {
+        result(hr);
+        break;
+      }
+      result(AsTable(answered)->DeclareInSession(components_[slot]->First(), *ids_[to]));
+      AsTable(answered)->Release();
+      break;
+    }
+    case OpKind::DeclareBatch: {
+      void* answered = nullptr;
+      result(KorTom::Acces(IID_KorTomInSession, &answered));
+      if (answered == nullptr) break;
+      const Placement placement = op.b % 2 != 0 ? kNullImpl : kOwnImpl;
+      for (int i = BatchSize(op.a, placement); i > 0; --i) DeclareNew(AsTable(answered), placement);
+      AsTable(answered)->Release();
+      break;
+    }
+    case OpKind::AskHolder: {
+      if (sessions_.empty()) break;
+      KorSession* session = sessions_[op.a % sessions_.size()];
+      void* answer = nullptr;
+      if (FAILED(session->QueryInterface(IID_KorITomHolder, &answer)) || answer == nullptr) {
+        error = "the session answers no holder";
+        break;
+      }
+      auto* holder = static_cast<KorITomHolder*>(static_cast<KorBaseUnknown*>(answer));
+      if (op.c & 1) {
+        const bool out = op.c & 2;
+        void* table = before;
+        result(holder->GetTom(RealIid(AccessIid(op.b)), out ? &table : nullptr));
+        if (out && pointer(table, before) && table != nullptr) AsTable(table)->Release();
+      }
+      holder->Release();
+      break;
+    }
     case OpKind::kCount:
       break;
   }
@@ -646,13 +948,15 @@ std::string Host::Check() {
 
 Outcome Host::Release() {
   kelvane_test::StdoutCapture capture;
-  for (KorTomCell*& agent : agents_) {
+  for (KorTomCell*& slot : agents_) {
+    KorTomCell* agent = slot;
+    slot = nullptr;
     if (agent != nullptr) agent->Release();
-    agent = nullptr;
   }
-  for (KorTomInSession*& table : tables_) {
+  for (KorTomInSession*& slot : tables_) {
+    KorTomInSession* table = slot;
+    slot = nullptr;
     if (table != nullptr) table->Release();
-    table = nullptr;
   }
   for (GlueBox*& box : glues_) {
     GlueBox* doomed = box;
@@ -664,8 +968,7 @@ Outcome Host::Release() {
     id = nullptr;
     delete doomed;
   }
-  KorSession::EndAll();
-  sessions_.clear();
+  EndAllSessions();
   for (int i = 0; i < kHosts; ++i) {
     if (hosts_[i] != nullptr && hostRefs_[i]) hosts_[i]->Release();
     hostRefs_[i] = false;
@@ -674,6 +977,8 @@ Outcome Host::Release() {
     if (components_[i] != nullptr && componentRefs_[i]) components_[i]->Release();
     componentRefs_[i] = false;
   }
+  // Sessions that the last destructors opened.
+  EndAllSessions();
   Outcome probe;
   void* out = &sentinel_;
   probe.hasResult = true;

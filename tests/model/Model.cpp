@@ -40,7 +40,19 @@ bool DestroyedWithOwner(int glueIid) { return glueIid != kTomCell; }
 
 int DecodeTableSource(std::uint8_t byte) { return byte % 5 < kTables ? byte % 5 : -1; }
 
-Model::Model() {
+Placement DecodePlacement(std::uint8_t byte) {
+  return byte % 4 == 2 ? kPlacedImpl : byte % 4 == 3 ? kNullImpl : kOwnImpl;
+}
+
+// Enough cells to grow a table of 256 buckets; null implementations share one
+// bucket, where every lookup compares each of them, so they come fewer.
+int BatchSize(std::uint8_t count, Placement placement) {
+  static const int kSizes[] = {8, 40, 136, 264};
+  static const int kNullSizes[] = {4, 8, 16, 24};
+  return placement == kNullImpl ? kNullSizes[count % 4] : kSizes[count % 4];
+}
+
+Model::Model() : ids_(kIds) {
   std::fill(std::begin(componentSlots_), std::end(componentSlots_), -1);
   std::fill(std::begin(hostSlots_), std::end(hostSlots_), -1);
   std::fill(std::begin(agentSlots_), std::end(agentSlots_), -1);
@@ -77,7 +89,7 @@ void Model::Die(int e) {
     entity.adapterGlue = 0;
     return;
   }
-  componentSlots_[entity.slot] = -1;
+  if (entity.slot >= 0) componentSlots_[entity.slot] = -1;
   finalCounts_[entity.serial] = {entity.addRefs, entity.releases};
   for (int i = 0; i < kIds; ++i)
     if (ids_[i].present && ids_[i].withdrawer == e) Withdraw(i);
@@ -85,6 +97,10 @@ void Model::Die(int e) {
     if (ids_[i].present && ids_[i].owner == e) DestroyId(i);
   for (int i = 0; i < kGlues; ++i)
     if (glues_[i].present && glues_[i].owner == e && DestroyedWithOwner(glues_[i].iid)) DestroyGlue(i);
+  if (actor_ == e) {
+    actor_ = -1;
+    RunDestructorAction(actorAction_, actorArg_);
+  }
 }
 
 void Model::AttachId(int slot, int cell) {
@@ -137,11 +153,11 @@ void Model::KillCell(int cell) {
   ReleaseEntity(c.entity);
 }
 
+// Cells declared by destructors while the table empties are killed too.
 void Model::ClearTable(int table) {
-  std::vector<int> declared;
-  for (const auto& entry : tables_[table].cells) declared.push_back(entry.second);
   const std::size_t traced = out_->traces.size();
-  for (int cell : declared) {
+  while (!tables_[table].cells.empty()) {
+    const int cell = tables_[table].cells.begin()->second;
     KillCell(cell);
     MaybeDelete(cell);
   }
@@ -189,14 +205,123 @@ void Model::EndSession(int session) {
   sessions_[session].holder = false;
   if (SessionHolders() > 0) return;
   // The last holder: the table empties while still designated, then drops
-  // its creation reference.
+  // its creation reference. A holder made and ended again meanwhile (by a
+  // component destructor) leaves the emptying alone.
   const int table = CurrentTable();
-  if (table < 0) return;
+  if (table < 0 || table == emptying_) return;
+  emptying_ = table;
   ClearTable(table);
+  emptying_ = -1;
   Table& t = tables_[table];
   t.designated = false;
   t.creationRef = false;
   if (t.tieRefs == 0) t.alive = false;
+  // Holders made during the emptying get a table of their own after it.
+  if (SessionHolders() > 0) tables_.push_back(Table{});
+}
+
+void Model::MakeHolder(int session) {
+  if (sessions_[session].holder) return;
+  const bool first = SessionHolders() == 0;
+  sessions_[session].holder = true;
+  // The first live holder makes the table, unless the last one's end is
+  // still emptying the old one.
+  if (first && CurrentTable() < 0) tables_.push_back(Table{});
+}
+
+void Model::EndAllSessions() {
+  while (!openOrder_.empty()) EndSession(openOrder_.back());
+}
+
+int Model::DeclaredCellOf(int table, int entity) const {
+  const auto found = tables_[table].cells.find(entity);
+  return found != tables_[table].cells.end() ? found->second : -1;
+}
+
+bool Model::PlacedDeclared(int table, int entity) const {
+  for (const auto& entry : tables_[table].cells)
+    if (entry.first != entity && entities_[entry.first].placement == kPlacedImpl) return true;
+  return false;
+}
+
+int Model::Scratch() {
+  int slot = static_cast<int>(ids_.size());
+  if (!freeScratch_.empty()) {
+    slot = freeScratch_.back();
+    freeScratch_.pop_back();
+  } else {
+    ids_.push_back(Id{});
+  }
+  ids_[slot].present = true;
+  return slot;
+}
+
+void Model::DropScratch(int slot) {
+  DestroyId(slot);
+  freeScratch_.push_back(slot);
+}
+
+void Model::DeclareThroughAccess(int entity, int self) {
+  if (entity < 0 || entity == self || entity == lookingUp_) return;
+  int table = -1;
+  Access(kInSession, true, table, *out_);
+  if (table < 0) return;
+  const int slot = Scratch();
+  Declare(table, entity, Target::kFirst, slot, *out_);
+  ReleaseTie(table);
+  DropScratch(slot);
+}
+
+void Model::RunCallback(Callback callback, int arg, int self, int own) {
+  switch (callback) {
+    case kWithdrawOwn: Withdraw(own); break;
+    case kWithdrawId:
+      if (ids_[arg % kIds].present) Withdraw(arg % kIds);
+      break;
+    case kDeclareOther: DeclareThroughAccess(componentSlots_[arg % kComponents], self); break;
+    case kEndSessions: EndAllSessions(); break;
+  }
+}
+
+void Model::RunDestructorAction(int action, int arg) {
+  switch (action) {
+    case 3: {
+      // A new component: one that the table holds already would make the
+      // outcome depend on whether its cell was killed before this destructor
+      // ran, when the table empties.
+      int table = -1;
+      Access(kInSession, true, table, *out_);
+      if (table < 0) break;
+      DeclareNew(table, kOwnImpl);
+      ReleaseTie(table);
+      break;
+    }
+    case 4:
+    case 5: {
+      sessions_.push_back(Session{});
+      const int session = static_cast<int>(sessions_.size()) - 1;
+      openOrder_.push_back(session);
+      MakeHolder(session);
+      if (action == 5) EndSession(session);
+      break;
+    }
+    case 6:
+      if (!openOrder_.empty()) EndSession(openOrder_.back());
+      break;
+    case 7: {
+      const int agent = agentSlots_[arg % kAgents];
+      agentSlots_[arg % kAgents] = -1;
+      if (agent >= 0) ReleaseAgent(agent);
+      break;
+    }
+    case 8: {
+      const int table = tableSlots_[arg % kTables];
+      tableSlots_[arg % kTables] = -1;
+      if (table >= 0) ReleaseTie(table);
+      break;
+    }
+    default: break;
+  }
 }
 
 std::int32_t Model::Access(Iid iid, bool out, int& table, Outcome& outcome) {
@@ -210,8 +335,7 @@ std::int32_t Model::Access(Iid iid, bool out, int& table, Outcome& outcome) {
     }
     // Asking the current session for its holder makes the holder, which
     // makes the table.
-    sessions_[openOrder_.back()].holder = true;
-    tables_.push_back(Table{});
+    MakeHolder(openOrder_.back());
     if (!answered) {
       outcome.traces.push_back(kelvane_test::Debug("Failed GetTom", "KorTomSession"));
       return kFail;
@@ -229,8 +353,8 @@ std::int32_t Model::Access(Iid iid, bool out, int& table, Outcome& outcome) {
 }
 
 int Model::DeclareCell(int table, int entity, Target::Kind via) {
-  const auto found = tables_[table].cells.find(entity);
-  if (found != tables_[table].cells.end()) return found->second;
+  const int found = DeclaredCellOf(table, entity);
+  if (found >= 0) return found;
   Cell cell;
   cell.entity = entity;
   cell.via = via;
@@ -385,9 +509,8 @@ void Model::HostState(int slot, int to, Outcome& outcome) {
     int cell = -1;
     const int current = CurrentTable();
     if (current >= 0) {
-      const auto found = tables_[current].cells.find(e);
-      if (found != tables_[current].cells.end()) cell = found->second;
-      else outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+      cell = DeclaredCellOf(current, e);
+      if (cell < 0) outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
     }
     if (cell < 0) {
       int table = -1;
@@ -410,9 +533,8 @@ void Model::HostState(int slot, int to, Outcome& outcome) {
       const int table = CurrentTable();
       int bound = -1;
       if (table >= 0) {
-        const auto found = tables_[table].cells.find(e);
-        if (found != tables_[table].cells.end()) bound = found->second;
-        else outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+        bound = DeclaredCellOf(table, e);
+        if (bound < 0) outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
       }
       entity.adapterGlue = bound >= 0 ? 1 : 2;
       entity.adapterCell = bound;
@@ -429,6 +551,154 @@ void Model::HostState(int slot, int to, Outcome& outcome) {
   ResolveHost(e);
   outcome.hasResult = true;
   outcome.result = kOk;
+}
+
+void Model::GetBack(int id, bool out, bool nullImpl, Hook hook, Callback callback, int arg,
+                    Outcome& outcome) {
+  outcome.hasPointer = out;
+  outcome.hasResult = true;
+  outcome.result = kFail;
+  const int cell = ids_[id].cell;
+  if (cell < 0 || cells_[cell].killed) return;
+  const int e = cells_[cell].entity;
+  const bool host = entities_[e].host;
+  // Armed only on a test component that the host holds, so that the callback
+  // cannot end it while it runs, and through an identifier that no destructor
+  // destroys (the callback would delete the cell under its own call).
+  const bool armed = hook != Hook::kNone && !host && entities_[e].hostRef && entities_[e].slot >= 0 &&
+                     ids_[id].owner < 0;
+  auto callBack = [&] {
+    outcome.armSlot = entities_[e].slot;
+    const int own = callback == kWithdrawOwn ? Scratch() : -1;
+    if (own >= 0) AttachId(own, cell);
+    RunCallback(callback, arg, e, own);
+    if (own >= 0) DropScratch(own);
+  };
+  // Whatever the callback did, a cell it killed gives nothing back.
+  if (armed && hook == Hook::kGetImpl) callBack();
+  if (cells_[cell].killed) return;
+  if (!host && (nullImpl || entities_[e].placement == kNullImpl)) return;
+  if (armed && hook == Hook::kIsNull) {
+    callBack();
+    if (cells_[cell].killed) return;
+  }
+  if (entities_[e].dead) {
+    KillCell(cell);
+    MaybeDelete(cell);
+    return;
+  }
+  outcome.result = kOk;
+  if (!out) return;
+  const Target::Kind via = cells_[cell].via;
+  const Pointer::Kind kind = via == Target::kFirst    ? Pointer::kFirst
+                             : via == Target::kSecond ? Pointer::kSecond
+                                                      : Pointer::kHostTie;
+  outcome.pointer = {kind, entities_[e].slot};
+  if (!host) {
+    ++entities_[e].addRefs;
+    ++entities_[e].releases;
+  }
+}
+
+void Model::ReenterLookup(const Op& op, Outcome& outcome) {
+  const int s = componentSlots_[op.b % kComponents];
+  if (s < 0) return;
+  const int id = op.a % kIds;
+  const bool construct = (op.c & 4) != 0;
+  const Callback callback = static_cast<Callback>(op.c % 4);
+  int table = -1;
+  if (construct) {
+    // The identifier exists once its constructor is done.
+    if (ids_[id].present) return;
+    table = CurrentTable();
+    if (table < 0) {
+      ids_[id].present = true;
+      return;
+    }
+  } else {
+    ids_[id].present = true;
+    const std::int32_t hr = Access(kInSession, true, table, outcome);
+    if (table < 0) {
+      outcome.hasResult = true;
+      outcome.result = hr;
+      return;
+    }
+    DetachId(id);
+  }
+  // The callback is armed where the walk is known to meet a placed component
+  // (they all share one bucket) and to find no cell of the searched one: it
+  // is placed, not declared, and its host holds it. It runs at the first
+  // placed component compared, or for kWithdrawOwn at component d.
+  // (An identifier that a destructor destroys is not passed to the lookup.)
+  bool fires = entities_[s].placement == kPlacedImpl && entities_[s].hostRef &&
+               DeclaredCellOf(table, s) < 0 && (construct || ids_[id].owner < 0);
+  int compared = -1;
+  if (fires && callback == kWithdrawOwn) {
+    const int t = componentSlots_[op.d % kComponents];
+    if (t >= 0 && t != s && entities_[t].placement == kPlacedImpl) compared = DeclaredCellOf(table, t);
+    fires = compared >= 0;
+  } else if (fires) {
+    fires = PlacedDeclared(table, s);
+  }
+  int found = -1;
+  if (fires) {
+    outcome.armSlot = op.b % kComponents;
+    lookingUp_ = s;
+    int own = -1;
+    if (callback == kWithdrawOwn) {
+      // An identifier made from the compared component.
+      own = Scratch();
+      const int current = CurrentTable();
+      const int c = current >= 0 ? DeclaredCellOf(current, cells_[compared].entity) : -1;
+      if (c >= 0)
+        AttachId(own, c);
+      else if (current >= 0)
+        outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+    }
+    RunCallback(callback, op.d, s, own);
+    if (own >= 0) DropScratch(own);
+    lookingUp_ = -1;
+    // It answered 1 for the compared cell: a match only if that still lives.
+    if (callback == kWithdrawOwn && !cells_[compared].killed) found = compared;
+  } else {
+    found = DeclaredCellOf(table, s);
+  }
+  if (construct) {
+    ids_[id].present = true;
+    if (found >= 0)
+      AttachId(id, found);
+    else
+      outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+    return;
+  }
+  AttachId(id, found >= 0 ? found : DeclareCell(table, s, Target::kFirst));
+  outcome.hasResult = true;
+  outcome.result = kOk;
+  ReleaseTie(table);
+}
+
+void Model::DeclareBatch(int count, Placement placement, Outcome& outcome) {
+  int table = -1;
+  const std::int32_t hr = Access(kInSession, true, table, outcome);
+  outcome.hasResult = true;
+  outcome.result = hr;
+  if (table < 0) return;
+  for (int i = BatchSize(static_cast<std::uint8_t>(count), placement); i > 0; --i)
+    DeclareNew(table, placement);
+  ReleaseTie(table);
+}
+
+void Model::DeclareNew(int table, Placement placement) {
+  Entity entity;
+  entity.serial = madeComponents_++;
+  entity.placement = placement;
+  entities_.push_back(entity);
+  const int e = static_cast<int>(entities_.size()) - 1;
+  const int slot = Scratch();
+  Declare(table, e, Target::kFirst, slot, *out_);
+  DropScratch(slot);
+  entities_[e].hostRef = false;
+  ReleaseEntity(e);
 }
 
 int Model::EntityOf(const Target& target) const {
@@ -459,6 +729,7 @@ Outcome Model::Apply(const Op& op) {
       Entity entity;
       entity.slot = slot;
       entity.serial = madeComponents_++;
+      entity.placement = DecodePlacement(op.b);
       entities_.push_back(entity);
       componentSlots_[slot] = static_cast<int>(entities_.size()) - 1;
       break;
@@ -523,9 +794,9 @@ Outcome Model::Apply(const Op& op) {
       ids_[id].present = true;
       const int table = CurrentTable();
       if (table < 0 || e < 0) break;
-      const auto found = tables_[table].cells.find(e);
-      if (found != tables_[table].cells.end())
-        AttachId(id, found->second);
+      const int found = DeclaredCellOf(table, e);
+      if (found >= 0)
+        AttachId(id, found);
       else
         outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
       break;
@@ -537,38 +808,41 @@ Outcome Model::Apply(const Op& op) {
       outcome.numbers = {equal, 1 - equal, IdEmpty(id) ? 1 : 0, IdEmpty(other) ? 1 : 0};
       break;
     }
-    case OpKind::GetComponent: {
-      if (!ids_[id].present) break;
-      const bool out = op.c & 1;
-      const bool nullImpl = op.c & 2;
+    case OpKind::GetComponent:
+      if (ids_[id].present) GetBack(id, op.c & 1, op.c & 2, Hook::kNone, kWithdrawOwn, 0, outcome);
+      break;
+    case OpKind::Reenter:
+      if (ids_[id].present)
+        GetBack(id, op.b & 2, false, op.b & 1 ? Hook::kIsNull : Hook::kGetImpl,
+                static_cast<Callback>(op.c % 4), op.d, outcome);
+      break;
+    case OpKind::ReenterLookup:
+      ReenterLookup(op, outcome);
+      break;
+    case OpKind::DeclareBatch:
+      DeclareBatch(op.a, op.b % 2 != 0 ? kNullImpl : kOwnImpl, outcome);
+      break;
+    case OpKind::AskHolder: {
+      if (openOrder_.empty()) break;
+      MakeHolder(openOrder_[op.a % openOrder_.size()]);
+      if ((op.c & 1) == 0) break;
+      // GetTom: the designated table's query, or the report.
+      const bool out = op.c & 2;
       outcome.hasPointer = out;
-      const int cell = ids_[id].cell;
-      if (cell < 0 || cells_[cell].killed) {
+      const int current = CurrentTable();
+      if (current < 0) {
+        outcome.traces.push_back(kelvane_test::Debug("Failed GetTom", "KorTomSession"));
         result(kFail);
         break;
       }
-      const Cell& c = cells_[cell];
-      Entity& entity = entities_[c.entity];
-      if (nullImpl && !entity.host) {
-        result(kFail);
-        break;
-      }
-      if (entity.dead) {
-        KillCell(cell);
-        MaybeDelete(cell);
+      if (AccessIid(op.b) != kInSession || !out) {
         result(kFail);
         break;
       }
       result(kOk);
-      if (!out) break;
-      const Pointer::Kind kind = c.via == Target::kFirst    ? Pointer::kFirst
-                                 : c.via == Target::kSecond ? Pointer::kSecond
-                                                            : Pointer::kHostTie;
-      outcome.pointer = {kind, entity.slot};
-      if (!entity.host) {
-        ++entity.addRefs;
-        ++entity.releases;
-      }
+      outcome.pointer = {Pointer::kTable, TableSlotOf(current)};
+      ++tables_[current].tieRefs;
+      ReleaseTie(current);
       break;
     }
     case OpKind::QueryId: {
@@ -588,9 +862,18 @@ Outcome Model::Apply(const Op& op) {
       if (e < 0) break;
       // An identifier is given to one destructor for one purpose: which of
       // two destructors runs first is the table's hash order when it empties.
-      if (op.c % 3 == 0 && ids_[id].present) ids_[id] = {true, ids_[id].cell, e, -1};
-      if (op.c % 3 == 1 && glues_[glue].present) glues_[glue].owner = e;
-      if (op.c % 3 == 2 && ids_[id].present) ids_[id] = {true, ids_[id].cell, -1, e};
+      // For the same reason one destructor at a time acts on sessions, tables
+      // and agents, and none withdraws meanwhile.
+      const int action = op.c % 9;
+      if (action == 0 && ids_[id].present) ids_[id] = {true, ids_[id].cell, e, -1};
+      if (action == 1 && glues_[glue].present) glues_[glue].owner = e;
+      if (action == 2 && ids_[id].present && actor_ < 0) ids_[id] = {true, ids_[id].cell, -1, e};
+      if (action >= 3) {
+        actor_ = e;
+        actorAction_ = action;
+        actorArg_ = op.a;
+        for (Id& i : ids_) i.withdrawer = -1;
+      }
       break;
     }
     case OpKind::GlueInit: {
@@ -742,18 +1025,20 @@ Outcome Model::Teardown() {
   Outcome outcome;
   out_ = &outcome;
   for (int i = 0; i < kAgents; ++i) {
-    if (agentSlots_[i] >= 0) ReleaseAgent(agentSlots_[i]);
+    const int agent = agentSlots_[i];
     agentSlots_[i] = -1;
+    if (agent >= 0) ReleaseAgent(agent);
   }
   for (int i = 0; i < kTables; ++i) {
-    if (tableSlots_[i] >= 0) ReleaseTie(tableSlots_[i]);
+    const int table = tableSlots_[i];
     tableSlots_[i] = -1;
+    if (table >= 0) ReleaseTie(table);
   }
   for (int i = 0; i < kGlues; ++i)
     if (glues_[i].present) DestroyGlue(i);
   for (int i = 0; i < kIds; ++i)
     if (ids_[i].present) DestroyId(i);
-  while (!openOrder_.empty()) EndSession(openOrder_.back());
+  EndAllSessions();
   for (int i = 0; i < kHosts; ++i) {
     const int e = hostSlots_[i];
     if (e < 0 || !entities_[e].hostRef) continue;
@@ -766,6 +1051,8 @@ Outcome Model::Teardown() {
     entities_[e].hostRef = false;
     ReleaseEntity(e);
   }
+  // Sessions that the last destructors opened.
+  EndAllSessions();
   // Nothing is left: an access finds no session and makes nothing.
   int table = -1;
   outcome.hasResult = true;

@@ -44,6 +44,19 @@ Target DecodeTarget(std::uint8_t slot, std::uint8_t kind);
 // one fetched with KorTom::Acces for this operation only.
 int DecodeTableSource(std::uint8_t byte);
 
+// Where a test component's implementation object lies: as usual (the
+// component itself), placed so that all placed ones hash alike, or none
+// (GetImpl(0) null: all hash 0, and GetComponent gives nothing back).
+enum Placement : int { kOwnImpl, kPlacedImpl, kNullImpl };
+Placement DecodePlacement(std::uint8_t byte);
+// The components one DeclareBatch makes, by its argument.
+int BatchSize(std::uint8_t count, Placement placement);
+
+// What a component's callback or destructor does when it calls back into
+// the library (the arguments of Reenter, ReenterLookup and Give).
+enum Callback : int { kWithdrawOwn, kWithdrawId, kDeclareOther, kEndSessions };
+enum class Hook { kNone, kGetImpl, kIsNull };
+
 // An expected pointer, named by what it is rather than by its address.
 struct Pointer {
   enum Kind {
@@ -74,6 +87,9 @@ struct Outcome {
   // Set when component destructors reported while a table emptied: their
   // order follows the table's hash order, which the model does not know.
   bool unordered = false;
+  // Not an answer: the component slot whose callback the host arms for this
+  // operation (-1: none), where the model knows what the callback meets.
+  int armSlot = -1;
 };
 
 class Model {
@@ -133,6 +149,7 @@ class Model {
     long releases = 0;
     int adapterGlue = 0;   // hosts: 0 empty, 1 bound, 2 ended
     int adapterCell = -1;  // hosts: the cell the bound glue is on
+    Placement placement = kOwnImpl;
   };
   // One glue on a cell's ring: a host's glue (kind 0, glue slot), an agent's
   // (kind 1, agent), an adapter's (kind 2, entity).
@@ -188,6 +205,13 @@ class Model {
   int EntityOf(const Target& target) const;
   int CurrentTable() const;
   int SessionHolders() const;
+  // The declared cell a lookup of `entity` in `table` finds, or -1.
+  int DeclaredCellOf(int table, int entity) const;
+  // Whether a placed component other than `entity` is declared in `table`.
+  bool PlacedDeclared(int table, int entity) const;
+  // A temporary identifier (beyond the host's slots), and its end.
+  int Scratch();
+  void DropScratch(int slot);
 
   // Building blocks, each following one rule of the library.
   void ReleaseEntity(int entity);
@@ -203,6 +227,25 @@ class Model {
   void ReleaseTie(int table);
   void ReleaseAgent(int agent);
   void EndSession(int session);
+  // The session's holder, made when it has none.
+  void MakeHolder(int session);
+  void EndAllSessions();
+  // What a callback of `self` does (kWithdrawOwn: withdraws the cell of
+  // identifier `own`, which the caller made); `arg` picks its target.
+  void RunCallback(Callback callback, int arg, int self, int own);
+  // The destructor's action of the one component that has one.
+  void RunDestructorAction(int action, int arg);
+  // KorTom::Acces, DeclareInSession of `entity` with a temporary identifier,
+  // Release; nothing for -1, for `self` or for the component being looked up.
+  void DeclareThroughAccess(int entity, int self);
+  // The operation's GetComponent, with a callback of the component's armed.
+  void GetBack(int id, bool out, bool nullImpl, Hook hook, Callback callback, int arg,
+               Outcome& outcome);
+  void ReenterLookup(const Op& op, Outcome& outcome);
+  void DeclareBatch(int count, Placement placement, Outcome& outcome);
+  // A new component declared in `table` with a temporary identifier; then
+  // only its cell holds it.
+  void DeclareNew(int table, Placement placement);
   // KorTom::Acces: its result, and in `table` the table whose interface was
   // handed out with one reference, or -1.
   std::int32_t Access(Iid iid, bool out, int& table, Outcome& outcome);
@@ -235,7 +278,8 @@ class Model {
   std::vector<int> openOrder_;
   int componentSlots_[kComponents];
   int hostSlots_[kHosts];
-  Id ids_[kIds];
+  std::vector<Id> ids_;  // the host's slots, then temporary ones
+  std::vector<int> freeScratch_;
   Glue glues_[kGlues];
   int agentSlots_[kAgents];
   int tableSlots_[kTables];
@@ -243,6 +287,13 @@ class Model {
   std::map<int, std::pair<long, long>> finalCounts_;
   int madeComponents_ = 0;
   int heldHost_ = -1;  // kept alive for the whole of a state change
+  int emptying_ = -1;  // the table the last holder's end is emptying
+  int lookingUp_ = -1; // the component whose armed lookup runs
+  // The one component whose destructor declares, opens or ends sessions, or
+  // releases an agent or a table: -1 or its entity, the action, its argument.
+  int actor_ = -1;
+  int actorAction_ = 0;
+  int actorArg_ = 0;
   Outcome* out_ = nullptr;  // of the operation running, for destructors' traces
 };
 

@@ -31,7 +31,9 @@ constexpr Weight kWeights[] = {
     {OpKind::Declare, 24, "Declare"},            {OpKind::Remove, 12, "Remove"},
     {OpKind::AgentRemove, 5, "AgentRemove"},     {OpKind::AgentRelease, 5, "AgentRelease"},
     {OpKind::AgentQuery, 1, "AgentQuery"},       {OpKind::OpenSession, 5, "OpenSession"},
-    {OpKind::EndSession, 4, "EndSession"},
+    {OpKind::EndSession, 4, "EndSession"},       {OpKind::DeclareBatch, 1, "DeclareBatch"},
+    {OpKind::AskHolder, 3, "AskHolder"},         {OpKind::Reenter, 4, "Reenter"},
+    {OpKind::ReenterLookup, 4, "ReenterLookup"},
 };
 static_assert(sizeof kWeights / sizeof kWeights[0] == static_cast<std::size_t>(OpKind::kCount),
               "every kind has a weight");

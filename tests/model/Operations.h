@@ -23,7 +23,8 @@ constexpr int kSessions = 3;     // sessions open at once
 constexpr int kValues = 3;       // objects that glues carry as values
 
 enum class OpKind : std::uint8_t {
-  NewComponent,     // a: component slot
+  NewComponent,     // a: component slot, b % 4: 2 its implementation object placed so that
+                    // it collides with the other placed ones, 3 GetImpl(0) null
   DropComponent,    // a: component slot; the host's reference goes
   MakeDead,         // a: component slot (b odd: the host object instead)
   NewHost,          // a: host slot, b: class
@@ -38,9 +39,13 @@ enum class OpKind : std::uint8_t {
   GetComponent,     // a: id, c: bit 0 out given, bit 1 implementation answers null
   QueryId,          // a: id, b: interface, c: bit 0 out given, bit 1 keep an agent
   Give,             // a: id or glue slot, b: component slot; the component's destructor
-                    // c % 3 == 0: destroys the id, 1: destroys the glue,
+                    // c % 9 == 0: destroys the id, 1: destroys the glue,
                     // 2: withdraws through the id (KorTom::Acces, RemoveFromSession);
-                    // an id is given for one of the two only
+                    // an id is given for one of the two only. One component at a time
+                    // does one of the following, and while it lives none withdraws:
+                    // 3: declares a new component, 4: opens a session and asks it for its
+                    // holder, 5: opens, asks and ends one, 6: ends the newest session,
+                    // 7: releases agent a, 8: releases table a
   GlueInit,         // a: glue, b: id, c: interface, d: value
   GlueKill,         // a: glue
   GlueDestroy,      // a: glue
@@ -56,6 +61,18 @@ enum class OpKind : std::uint8_t {
   AgentQuery,       // a: agent slot
   OpenSession,      //
   EndSession,       // a: which open session
+  DeclareBatch,     // a: how many, b: null implementations (odd) or not; new components
+                    // declared in the current table, which alone holds them
+  AskHolder,        // a: which open session, b: interface, c: bit 0 GetTom, bit 1 out given
+  Reenter,          // GetComponent on id a whose component's callback, b bit 0: IsNull (else
+                    // GetImpl), calls back (bit 1 out given): c % 4: 0 withdraws the cell
+                    // through another identifier, 1 withdraws through id d, 2 declares
+                    // component d, 3 ends every session
+  ReenterLookup,    // a lookup of component b, c bit 2: an identifier constructed into id
+                    // a, else DeclareInSession into id a. When b is placed, held by the
+                    // host and not declared, its IsEqual with the first placed component
+                    // compared calls back as Reenter does (c % 4, d), except that 0
+                    // waits for component d, withdraws it and answers 1
   kCount
 };
 

@@ -72,13 +72,21 @@ int TestComponent::IsNull() const {
 KorBaseUnknown* TestComponent::GetImpl(int) const {
   ++calls_;
   RunHook(Call::GetImpl, nullptr);
-  return nullImpl_ ? nullptr : const_cast<TestComponent*>(this);
+  if (nullImpl_) return nullptr;
+  return impl_ != nullptr ? impl_ : const_cast<TestComponent*>(this);
 }
 
 int TestComponent::IsEqual(const KorBaseUnknown* other) const {
   const int equal = hookCall_ == Call::IsEqual && hook_ ? hookEqual_ : -1;
   RunHook(Call::IsEqual, other);
   if (equal == 0 || equal == 1) return equal;
+  if (equalHook_) {
+    // Forgotten first, as RunHook does: the hook may arm itself again.
+    const std::function<int(const KorBaseUnknown*)> hook = std::move(equalHook_);
+    equalHook_ = nullptr;
+    const int answer = hook(other);
+    if (answer == 0 || answer == 1) return answer;
+  }
   return other != nullptr && (other == this || other == &second_) ? 1 : 0;
 }
 

@@ -15,7 +15,8 @@ extern IID IID_TestSecond;
 // TestComponent counts every AddRef and Release it receives through either of
 // its interface pointers and deletes itself with its last reference. It can be
 // made dead (IsNull answers 1) and can make GetImpl(0) answer null (all such
-// components hash alike; IsEqual still tells them apart, by identity). A hook
+// components hash alike; IsEqual still tells them apart, by identity) or an
+// implementation object placed where a test wants its hash to fall. A hook
 // runs in its destructor, for components that drop identifiers or glues they
 // hold, and one can run inside its next GetImpl, IsNull or IsEqual, for
 // components that call back into the library.
@@ -45,11 +46,17 @@ class TestComponent final : public KorITomComponent {
   // IsEqual passes the other pointer (the others pass null) and answers
   // `equal` instead of its own answer when `equal` is 0 or 1.
   void OnNext(Call call, std::function<void(const KorBaseUnknown* other)> hook, int equal = -1);
+  // Runs `hook` once, inside the next IsEqual, which answers what the hook
+  // answers when that is 0 or 1; a hook that answers -1 may arm itself again.
+  void OnNextEqual(std::function<int(const KorBaseUnknown* other)> hook) { equalHook_ = std::move(hook); }
   // Whether a hook is armed and has not run yet.
   bool HookArmed() const noexcept { return static_cast<bool>(hook_); }
 
   void MakeDead() noexcept { dead_ = true; }
   void SetNullImpl(bool null) noexcept { nullImpl_ = null; }
+  // GetImpl(0) answers `impl` instead of this component (null: this again).
+  // The object must answer IsNull for this component and outlive its use.
+  void PlaceImpl(KorBaseUnknown* impl) noexcept { impl_ = impl; }
   void OnDestroy(std::function<void()> hook) { onDestroy_ = std::move(hook); }
 
   ULONG Refs() const noexcept { return refs_; }
@@ -91,7 +98,9 @@ class TestComponent final : public KorITomComponent {
   mutable int calls_ = 0;
   bool dead_ = false;
   bool nullImpl_ = false;
+  KorBaseUnknown* impl_ = nullptr;
   std::function<void()> onDestroy_;
+  mutable std::function<int(const KorBaseUnknown*)> equalHook_;
   mutable std::function<void(const KorBaseUnknown*)> hook_;
   Call hookCall_ = Call::GetImpl;
   int hookEqual_ = -1;
