@@ -19,6 +19,11 @@ endif()
 include(CheckCXXCompilerFlag)
 check_cxx_compiler_flag(-fno-gnu-unique KELVANE_HAVE_NO_GNU_UNIQUE)
 
+# Link-time optimisation inside each library in the optimised builds: calls
+# between a library's own source files are inlined as calls within one are.
+include(CheckIPOSupported)
+check_ipo_supported(RESULT KELVANE_HAVE_IPO OUTPUT KELVANE_IPO_OUTPUT LANGUAGES CXX)
+
 # Flags of the project's shared libraries: only what is marked is exported,
 # and no unique symbols, which would pin a library in memory after dlclose.
 function(kelvane_library_flags target)
@@ -31,7 +36,23 @@ function(kelvane_library_flags target)
   # Nothing interposes the libraries' symbols: calls between a library's own
   # exported functions bind inside it and can be inlined.
   target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+  # The objects of an object library are also linked straight into test
+  # executables, which must not be link-time optimised themselves (it would
+  # hide their replacement allocator from the platform's libraries): they get
+  # machine code beside the compiler's intermediate code, which only GCC can
+  # put in one object.
   get_target_property(type ${target} TYPE)
+  if(KELVANE_HAVE_IPO AND (NOT type STREQUAL "OBJECT_LIBRARY" OR
+                           CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+    set_target_properties(${target} PROPERTIES
+      INTERPROCEDURAL_OPTIMIZATION_RELEASE ON
+      INTERPROCEDURAL_OPTIMIZATION_RELWITHDEBINFO ON
+      INTERPROCEDURAL_OPTIMIZATION_MINSIZEREL ON)
+    if(type STREQUAL "OBJECT_LIBRARY")
+      target_compile_options(${target} PRIVATE
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-ffat-lto-objects>)
+    endif()
+  endif()
   if(type STREQUAL "SHARED_LIBRARY")
     # Calls between a library's own exported functions bind inside it at link
     # time instead of through the procedure linkage table.

@@ -65,6 +65,9 @@ class Kelvane final : public KorBaseUnknown {
   // FindComponentId, keeping `id` only on a declared cell: the lookup of a
   // table handle.
   HRESULT LocateDeclared(KorITomComponent* component, KorTomComponentId& id);
+  // LocateDeclared of a non-null component into `fresh`, an identifier being
+  // constructed: it designates nothing, and no callback can know of it.
+  void LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh);
   // Finds or makes the cell of `component` and attaches `id` to it.
   HRESULT RegisterComponentId(KorITomComponent* component, KorTomComponentId& id);
   // RegisterComponentId, then marks the cell declared.
@@ -111,8 +114,9 @@ class Kelvane final : public KorBaseUnknown {
   // `seen` is the change count when the lookup began.
   TomCell* FindCell(KorITomComponent* component, std::uint64_t seen);
   // FindCell after the hash table changed under a lookup of the key `hash`,
-  // or when there is none.
-  TomCell* FindCellAgain(KorITomComponent* component, unsigned hash);
+  // or when there is none. Rare, and kept out of the lookups that inline
+  // FindCell, even across source files.
+  [[gnu::noinline, gnu::cold]] TomCell* FindCellAgain(KorITomComponent* component, unsigned hash);
   // Compares `component` with the cells of the bucket of `hash`: the first
   // equal one, or null; Changed() when a compare changed the hash table since
   // the change count was `seen`.
@@ -188,6 +192,16 @@ inline HRESULT Kelvane::LocateDeclared(KorITomComponent* component, KorTomCompon
   const TomCell* cell = KorTomIdentifierCell::Of(id);
   if (cell != nullptr && !cell->IsDeclared()) IdentifierRing::Set(id, nullptr, 1);
   return result;
+}
+
+inline void Kelvane::LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) {
+  assert(component != nullptr && KorTomIdentifierCell::Of(fresh) == nullptr);
+  CallOut scope(*this);
+  TomCell* cell = FindCell(component, changes_);
+  // A cell found is intact (nothing has called out since its compare), and
+  // one that is not declared is not joined at all: its last attachment could
+  // leave with this identifier, deleting a cell in the making.
+  if (cell != nullptr && cell->IsDeclared()) IdentifierRing::Set(fresh, cell, 1);
 }
 
 inline TomCell* Kelvane::WalkBucket(KorITomComponent* component, unsigned hash,

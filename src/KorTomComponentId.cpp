@@ -4,6 +4,15 @@
 #include "KorTomGlobals.h"
 #include "TomCell.h"
 
+namespace {
+
+// Out of line, so that the lookup's hot path keeps no frame for the trace.
+[[gnu::noinline, gnu::cold]] void ReportNotDeclared() {
+  KOR_TOM_REPORT(KorTomFailedFct, " ! DeclaredInSession", "KorTomComponentId");
+}
+
+}  // namespace
+
 KorTomComponentId::KorTomComponentId() noexcept
     : cell_(nullptr), next_(nullptr), previous_(nullptr) {}
 
@@ -14,13 +23,12 @@ KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle
     if (table == nullptr || component == nullptr) return;
     // The default handle is a plain KorTom on this very table, so its
     // LocateComponentId is known: the lookup runs inline.
-    table->LocateDeclared(component, *this);
+    table->LocateDeclaredFresh(component, *this);
   } else {
     if (component == nullptr) return;
     handle->LocateComponentId(component, *this);
   }
-  if (cell_ == nullptr)
-    KOR_TOM_REPORT(KorTomFailedFct, " ! DeclaredInSession", "KorTomComponentId");
+  if (cell_ == nullptr) ReportNotDeclared();
 }
 
 KorTomComponentId::KorTomComponentId(const KorTomComponentId& other)
@@ -58,7 +66,7 @@ HRESULT KorTomComponentId::GetComponent(KorITomComponent** out) const {
 
 HRESULT KorTomComponentId::QueryInterface(const IID& iid, void** out) const {
   if (cell_ == nullptr) return E_FAIL;
-  return cell_->QueryInterface(iid, out);
+  return cell_->QueryInterface(*this, iid, out);
 }
 
 HRESULT KorTomComponentId::SetUsage(TomCell* cell, short notify) {

@@ -1,5 +1,6 @@
 #include "TomCell.h"
 
+#include <cassert>
 #include <new>
 
 #include "Kelvane.h"
@@ -66,7 +67,7 @@ HRESULT TomCell::SearchGlue(const IID& iid, void*& value) const {
   return S_OK;
 }
 
-HRESULT TomCell::QueryInterface(const IID& iid, void** out) {
+HRESULT TomCell::QueryInterface(const KorTomComponentId& asker, const IID& iid, void** out) {
   // The first glue for the IID answers when it has a value; one without a
   // value ends the glue walk and the query goes on below.
   const KorTomComponentIdGlue* glue = FindGlue(iid);
@@ -79,10 +80,8 @@ HRESULT TomCell::QueryInterface(const IID& iid, void** out) {
 
   if (KorIsEqualIID(iid, IID_KorTomCell)) {
     if (out == nullptr) return S_OK;
-    // The local identifier holds the cell while the agent glues itself to it.
-    KorTomComponentId local;
-    IdentifierRing::Set(local, this, 1);
-    TomCellAgent* agent = new (std::nothrow) TomCellAgent(local);
+    assert(KorTomIdentifierCell::Of(asker) == this);
+    TomCellAgent* agent = new (std::nothrow) TomCellAgent(asker);
     *out = agent != nullptr ? static_cast<IUnknown*>(agent) : nullptr;
     return agent != nullptr ? S_OK : E_OUTOFMEMORY;
   }

@@ -83,7 +83,9 @@ class TomCell {
   HRESULT SearchGlue(const IID& iid, void*& value) const;
   // Glues, then the light interface KorTomCell (a new withdrawal agent), then
   // the component. A null out only asks whether the interface is answered.
-  HRESULT QueryInterface(const IID& iid, void** out);
+  // `asker` is the identifier asking, attached to this cell: it holds the cell
+  // while an agent is made and glued to it, which calls nothing out.
+  HRESULT QueryInterface(const KorTomComponentId& asker, const IID& iid, void** out);
 
   // The hash key of a component: the address of its implementation object
   // shifted right by 5 and cut to 32 bits; 0 for none. Inline: every lookup

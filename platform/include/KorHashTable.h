@@ -48,8 +48,9 @@ inline constexpr Modulus kModuli[] = {
 // item, started at (b, 0) it answers bucket b's items first, and it leaves a
 // bucket number other than b once it has passed into a later bucket. The table
 // remembers where its last answer was, so a walk that goes on from there costs
-// O(1) per item whatever the length of the bucket; any insertion or removal
-// forgets it. A walk restarted at (0, 0) after each removal costs O(1)
+// O(1) per item whatever the length of the bucket, and the removal of the item
+// last answered finds its node without calling the hash function; any
+// insertion or removal forgets it. A walk restarted at (0, 0) after each removal costs O(1)
 // amortised per item, thanks to the lowest non-empty bucket that the table
 // also remembers.
 class MORDANE_API KorHashTable : public KorCollecRoot {
@@ -91,13 +92,14 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   KorHashCodeIter CreateIterator() const noexcept { return KorHashCodeIter(this); }
   void* operator[](const KorHashCodeIter& iter) const noexcept { return iter.Current(); }
 
-  // Diagnostics: bucket steps and link steps taken by walks and lookups so
-  // far, and the bytes of storage the table holds now.
-  std::uint64_t WalkSteps() const noexcept { return steps_; }
+  // Diagnostics: the bytes of storage the table holds now, and (test builds
+  // only, so that lookups count nothing elsewhere) the bucket steps and link
+  // steps taken by walks, lookups and removals so far.
   std::size_t StorageBytes() const noexcept;
   int BucketCount() const noexcept { return static_cast<int>(bucketCount_); }
 
 #ifdef KOR_HASH_TABLE_TEST_SWITCHES
+  std::uint64_t WalkSteps() const noexcept { return steps_; }
   // Test builds only: with false, tables no longer remember their lowest
   // non-empty bucket, so that callers can be tried on a collection that keeps
   // only the walks above. Process-wide; set it before making the tables.
@@ -148,14 +150,20 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   static std::uint64_t Place(std::uint32_t bucket, std::uint32_t position) noexcept {
     return std::uint64_t{bucket} << 32 | position;
   }
-  // Remembers that `position` of `bucket` holds node `node` (kNone: the
-  // bucket ends there), for the walk's next step.
-  void SetCursor(std::uint32_t bucket, std::uint32_t position, std::uint32_t node) const noexcept {
+  // Remembers that node `answered` of `bucket` was answered and that the
+  // walk's next step is at `position`: that step follows its link, and a
+  // removal of its item finds it without hashing.
+  void SetCursor(std::uint32_t bucket, std::uint32_t position, std::uint32_t answered) const noexcept {
     cursorPlace_ = Place(bucket, position);
-    cursorNode_ = node;
+    cursorNode_ = answered;
   }
   // Every insertion and removal moves positions: the cursor is forgotten.
   void ForgetCursor() const noexcept { cursorPlace_ = kNoPlace; }
+  void CountSteps([[maybe_unused]] std::uint64_t steps) const noexcept {
+#ifdef KOR_HASH_TABLE_TEST_SWITCHES
+    steps_ += steps;
+#endif
+  }
 
   template <class T>
   static unsigned CallHash(AnyFct hash, void* item) {
@@ -179,11 +187,11 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   std::uint32_t freeNode_;         // head of the free list
   std::uint32_t size_ = 0;
   mutable std::uint32_t lowestBucket_ = 0;  // no item lies in a bucket below
-  // Where the last walk step left: the place cursorPlace_ holds node
-  // cursorNode_. kNoPlace: nothing known.
+  // Where the last walk step left: it answered node cursorNode_, and the
+  // place cursorPlace_ holds the node after it. kNoPlace: nothing known.
   mutable std::uint64_t cursorPlace_ = kNoPlace;
   mutable std::uint32_t cursorNode_ = kNone;
-  mutable std::uint64_t steps_ = 0;
+  mutable std::uint64_t steps_ = 0;  // counted in test builds only
 };
 
 inline void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket,
@@ -194,10 +202,10 @@ inline void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket,
   }
   const std::uint32_t b = Reduce(hash, modulus_);
   bucket = static_cast<int>(b);
-  ++steps_;
+  CountSteps(1);
   int at = 0;
   for (std::uint32_t i = heads_[b]; i != kNone; i = nodes_[i].next, ++at) {
-    ++steps_;
+    CountSteps(1);
     if (nodes_[i].hash == hash) {
       position = at;
       return nodes_[i].item;
@@ -217,10 +225,10 @@ inline void* KorHashTable::Next(int& bucket, int& position) const noexcept {
     if (at == 0)
       i = heads_[b];
     else if (Place(b, at) == cursorPlace_)
-      i = cursorNode_;
+      i = nodes_[cursorNode_].next;
     if (i != kNone) {
-      steps_ += 2;  // the bucket and the node
-      SetCursor(b, at + 1, nodes_[i].next);
+      CountSteps(2);  // the bucket and the node
+      SetCursor(b, at + 1, i);
       position = static_cast<int>(at + 1);
       return nodes_[i].item;
     }

@@ -186,9 +186,9 @@ int KorHashTable::Insert(void* item) noexcept {
 }
 
 bool KorHashTable::Unlink(std::uint32_t bucket, const void* item) noexcept {
-  ++steps_;
+  CountSteps(1);
   for (std::uint32_t* link = &heads_[bucket]; *link != kNone; link = &nodes_[*link].next) {
-    ++steps_;
+    CountSteps(1);
     const std::uint32_t index = *link;
     Node& node = nodes_[index];
     if (node.item != item) continue;
@@ -205,11 +205,16 @@ bool KorHashTable::Unlink(std::uint32_t bucket, const void* item) noexcept {
 
 void* KorHashTable::Remove(void* item) noexcept {
   if (!item || size_ == 0) return nullptr;
+  // The item the last walk step answered (an emptying takes out what it has
+  // just found) lies in the cursor's bucket: no call of the hash function.
+  if (cursorPlace_ != kNoPlace && nodes_[cursorNode_].item == item &&
+      Unlink(static_cast<std::uint32_t>(cursorPlace_ >> 32), item))
+    return item;
   if (Unlink(Reduce(callHash_(hash_, item), modulus_), item)) return item;
   // The item's hash has changed since it went in: find its node by identity
   // and unlink it from the bucket of the hash stored there.
   for (std::uint32_t i = 0; i < nodeUsed_; ++i) {
-    ++steps_;
+    CountSteps(1);
     if (nodes_[i].item == item) {
       Unlink(Reduce(nodes_[i].hash, modulus_), item);
       return item;
@@ -221,9 +226,9 @@ void* KorHashTable::Remove(void* item) noexcept {
 void* KorHashTable::Locate(void* item) const noexcept {
   if (!item || size_ == 0 || !compare_ || !callCompare_) return nullptr;
   const std::uint32_t hash = callHash_(hash_, item);
-  ++steps_;
+  CountSteps(1);
   for (std::uint32_t i = heads_[Reduce(hash, modulus_)]; i != kNone; i = nodes_[i].next) {
-    ++steps_;
+    CountSteps(1);
     const Node& node = nodes_[i];
     if (node.hash == hash && callCompare_(compare_, item, node.item) == 0) return node.item;
   }
@@ -244,7 +249,7 @@ KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexce
     skip = 0;
   }
   for (; b < bucketCount_; ++b, skip = 0) {
-    ++steps_;
+    CountSteps(1);
     std::uint32_t i = heads_[b];
     if (i == kNone) continue;
     if (settingLowest) {
@@ -255,12 +260,12 @@ KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexce
     std::uint32_t at = 0;
     if (skip != 0 && Place(b, skip) == cursorPlace_) {
       at = skip;
-      i = cursorNode_;
+      i = nodes_[cursorNode_].next;
     }
     for (; i != kNone; i = nodes_[i].next, ++at) {
-      ++steps_;
+      CountSteps(1);
       if (at == skip) {
-        SetCursor(b, at + 1, nodes_[i].next);
+        SetCursor(b, at + 1, i);
         return Step{nodes_[i].item, static_cast<int>(b), static_cast<int>(at + 1)};
       }
     }

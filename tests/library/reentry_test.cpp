@@ -172,6 +172,9 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
   StdoutCapture capture;  // a lookup that finds nothing writes its usage trace
   // The identifier a withdrawal works on, taken before the callback is armed.
   const KorTomComponentId withdrawn(operated->First());
+  // The hash table takes out the item its last walk answered without hashing
+  // it: a lookup elsewhere makes a withdrawal's removal call the hash.
+  const KorTomComponentId elsewhere(plain->First());
   operated->OnNext(row.call, hook, row.equal);
 
   KorTomComponentId result;

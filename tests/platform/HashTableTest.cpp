@@ -307,6 +307,44 @@ TEST(HashTable, RemoveFindsAnItemWhoseHashHasChanged) {
   EXPECT_EQ(table.Locate(&moved), nullptr);
 }
 
+// An emptying takes out each item just after a walk answered it: that item is
+// found without calling the hash function, any other by its hash.
+TEST(HashTable, RemoveOfTheItemLastAnsweredCallsNoHash) {
+  std::vector<Item> items = Items(64);
+  for (Item& item : items) item.key = 7 + 64 * static_cast<unsigned>(item.id % 4);  // 4 chains
+  KorHashTable table = MakeTable(64);
+  for (Item& item : items) table.Insert(&item);
+  int bucket = 0;
+  int position = 0;
+  int removed = 0;
+  while (void* item = table.Next(bucket, position)) {
+    hashCalls = 0;
+    ASSERT_EQ(table.Remove(item), item);
+    EXPECT_EQ(hashCalls, 0);
+    ++removed;
+    bucket = 0;
+    position = 0;
+  }
+  EXPECT_EQ(removed, 64);
+  EXPECT_EQ(table.Size(), 0);
+
+  for (Item& item : items) table.Insert(&item);
+  bucket = 0;
+  position = 0;
+  void* answered = table.Next(bucket, position);
+  void* other = answered == &items[0] ? &items[1] : &items[0];
+  hashCalls = 0;
+  EXPECT_EQ(table.Remove(other), other);
+  EXPECT_EQ(hashCalls, 1);
+  hashCalls = 0;
+  EXPECT_EQ(table.Remove(answered), answered) << "the removal forgot the last answer";
+  EXPECT_EQ(hashCalls, 1);
+  std::vector<void*> seen = WalkAll(table);
+  EXPECT_EQ(seen.size(), 62u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), answered), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), other), 0);
+}
+
 TEST(HashTable, RemovedNodesAreReused) {
   std::vector<Item> items = Items(1000);
   KorHashTable table = MakeTable();
