@@ -41,7 +41,9 @@ class KelvaneRegistry {
   static constexpr const char* kName = "Kelvane";
 
   KelvaneRegistry() noexcept : session_(KorSession::Open()) {
-    if (session_ != nullptr) KorTom::Acces(IID_KorTomInSession, reinterpret_cast<void**>(&table_));
+    void* out = nullptr;
+    if (session_ != nullptr && SUCCEEDED(KorTom::Acces(IID_KorTomInSession, &out)))
+      table_ = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(out));
   }
   ~KelvaneRegistry() { Clear(); }
   KelvaneRegistry(const KelvaneRegistry&) = delete;
