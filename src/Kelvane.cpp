@@ -166,12 +166,7 @@ void Kelvane::ClearTable() {
       const bool leaving = !cell->IsInHashTable();
       cell->KillCell();
       // A cell that was not declared is not taken out by the kill.
-      if (cell->IsInHashTable()) {
-        ForgetCell(cell);
-      } else if (leaving) {
-        cellTable_->Remove(cell);
-        ++changes_;
-      }
+      if (leaving || cell->IsInHashTable()) ForgetCell(cell);
     }
     bucket = found;
     position = 0;

@@ -36,6 +36,8 @@ void WritePieces(std::ostream& out, const char* prefix, const char* message, cha
     out.write(" ] ", 3);
     out.flush();
   }
+  // The end of line flushes, as std::endl would, and one more flush follows:
+  // a host that counts or intercepts flushes sees the same as it always has.
   out.put('\n');
   out.flush();
   out.flush();

@@ -50,9 +50,9 @@ inline constexpr Modulus kModuli[] = {
 // remembers where its last answer was, so a walk that goes on from there costs
 // O(1) per item whatever the length of the bucket, and the removal of the item
 // last answered finds its node without calling the hash function; any
-// insertion or removal forgets it. A walk restarted at (0, 0) after each removal costs O(1)
-// amortised per item, thanks to the lowest non-empty bucket that the table
-// also remembers.
+// insertion or removal forgets it. A walk restarted at (0, 0) after each
+// removal costs O(1) amortised per item, thanks to the lowest non-empty bucket
+// that the table also remembers.
 class MORDANE_API KorHashTable : public KorCollecRoot {
  public:
   using AnyFct = void (*)();
