@@ -1,7 +1,7 @@
 // The registries the benchmarks compare: the session table through the
-// library's public surface, and the registry a C++ programmer would write by
-// hand instead, on two hash maps; the floor under the table is in
-// FloorRegistry.h.
+// library's public surface (KelvaneRegistry.h), and the registry a C++
+// programmer would write by hand instead, on two hash maps; the floors under
+// the table are in FloorRegistry.h and SpecFloorRegistry.h.
 //
 // Every registry offers the same operations with the same work: Declare makes
 // one record per new component holding one counted reference and fills a
@@ -14,13 +14,11 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <KorITomComponent.h>
-#include <KorSession.h>
-#include <KorTom.h>
-#include <KorTomComponentId.h>
-#include <KorTomInSession.h>
 
 #include "BenchComponent.h"
 #include "FloorRegistry.h"
+#include "KelvaneRegistry.h"
+#include "SpecFloorRegistry.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -32,47 +30,6 @@
 #include <vector>
 
 namespace kelvane_bench {
-
-// The library: a session of its own, the table reached through KorTom::Acces,
-// identifiers as handles. Clear ends the session, which empties the table.
-class KelvaneRegistry {
- public:
-  using Handle = KorTomComponentId;
-  static constexpr const char* kName = "Kelvane";
-
-  KelvaneRegistry() noexcept : session_(KorSession::Open()) {
-    void* out = nullptr;
-    if (session_ != nullptr && SUCCEEDED(KorTom::Acces(IID_KorTomInSession, &out)))
-      table_ = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(out));
-  }
-  ~KelvaneRegistry() { Clear(); }
-  KelvaneRegistry(const KelvaneRegistry&) = delete;
-  KelvaneRegistry& operator=(const KelvaneRegistry&) = delete;
-
-  bool Ready() const noexcept { return table_ != nullptr; }
-  static bool Holds(const Handle& handle) noexcept { return !handle == 0; }
-
-  void Declare(KorITomComponent* component, Handle& handle) {
-    table_->DeclareInSession(component, handle);
-  }
-  static Handle Lookup(KorITomComponent* component) { return Handle(component); }
-  static KorITomComponent* GetComponent(const Handle& handle) {
-    KorITomComponent* component = nullptr;
-    handle.GetComponent(&component);
-    return component;
-  }
-  void Remove(Handle& handle) { table_->RemoveFromSession(handle); }
-  void Clear() {
-    if (table_ != nullptr) table_->Release();
-    table_ = nullptr;
-    if (session_ != nullptr) KorSession::End(session_);
-    session_ = nullptr;
-  }
-
- private:
-  KorSession* session_;
-  KorTomInSession* table_ = nullptr;
-};
 
 // The record of a hand-written registry: the component with one counted
 // reference, shared by the map and locked through weak handles.

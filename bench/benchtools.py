@@ -15,7 +15,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BIN = ROOT / "build" / "bench" / "bin"
 
-IMPLEMENTATIONS = ("Kelvane", "Floor", "StdMap", "AbslMap")
+IMPLEMENTATIONS = ("Kelvane", "SpecFloor", "Floor", "StdMap", "AbslMap")
 OPERATIONS = ("Declare", "Lookup", "GetComponent", "Remove", "Clear", "QueryGlue1", "QueryGlue4")
 ORDERS = ("allocation", "random")
 RANDOM = "Random"
@@ -136,7 +136,7 @@ def print_table(header, rows, markdown, right_from=1):
 
 def print_instructions(counts, markdown):
     """The table of bench/instructions: {operation: {implementation: count}}."""
-    header = ["Operation", *IMPLEMENTATIONS, "K/Floor", "K/StdMap", "K/AbslMap"]
+    header = ["Operation", *IMPLEMENTATIONS, *(f"K/{name}" for name in IMPLEMENTATIONS[1:])]
     rows = []
     for operation, per in counts.items():
         values = [per.get(name) for name in IMPLEMENTATIONS]

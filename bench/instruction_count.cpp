@@ -9,8 +9,8 @@
 // OPERATION is Declare, Lookup, GetComponent, Remove or Clear, or one of
 // LookupRandom, GetComponentRandom and RemoveRandom, which visit the
 // components in the benchmarks' random order; IMPLEMENTATION is Kelvane,
-// Floor, StdMap or AbslMap. Each round makes a fresh registry (declared,
-// except for Declare) outside the measured function. Exit status 2 on bad
+// SpecFloor, Floor, StdMap or AbslMap. Each round makes a fresh registry
+// (declared, except for Declare) outside the measured function. Exit status 2 on bad
 // arguments, 1 when an operation did not do its work.
 
 #include <cstdio>
@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
   bool ok = false;
   if (implementation == "Kelvane") {
     ok = Run<KelvaneRegistry>(operation, set, order, times);
+  } else if (implementation == "SpecFloor") {
+    ok = Run<SpecFloorRegistry>(operation, set, order, times);
   } else if (implementation == "Floor") {
     ok = Run<FloorRegistry>(operation, set, order, times);
   } else if (implementation == "StdMap") {

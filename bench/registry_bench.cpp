@@ -223,6 +223,7 @@ void RegisterOperations() {
 
 void RegisterAll() {
   RegisterOperations<KelvaneRegistry>();
+  RegisterOperations<SpecFloorRegistry>();
   RegisterOperations<FloorRegistry>();
   RegisterOperations<StdMapRegistry>();
   RegisterOperations<AbslMapRegistry>();
