@@ -134,8 +134,12 @@ def print_table(header, rows, markdown, right_from=1):
                         for i, value in enumerate(row)).rstrip())
 
 
+INSTRUCTION_LIMIT = 1.10  # Kelvane's instructions over SpecFloor's, every operation and order
+
+
 def print_instructions(counts, markdown):
-    """The table of bench/instructions: {operation: {implementation: count}}."""
+    """The table of bench/instructions: {operation: {implementation: count}},
+    and the verdict on Kelvane/SpecFloor."""
     header = ["Operation", *IMPLEMENTATIONS, *(f"K/{name}" for name in IMPLEMENTATIONS[1:])]
     rows = []
     for operation, per in counts.items():
@@ -143,3 +147,9 @@ def print_instructions(counts, markdown):
         rows.append([operation, *(cell(v, 1) for v in values),
                      *(cell(ratio(values[0], v), 2) for v in values[1:])])
     print_table(header, rows, markdown)
+    over = {operation: ratio(per.get("Kelvane"), per.get("SpecFloor")) for operation, per in counts.items()}
+    missed = [f"{operation} {value:.2f}" for operation, value in over.items()
+              if value is not None and value > INSTRUCTION_LIMIT]
+    if any(value is not None for value in over.values()):
+        print(f"\nKelvane/SpecFloor <= {INSTRUCTION_LIMIT:.2f} in every operation and order: " +
+              ("met" if not missed else "missed (" + ", ".join(missed) + ")"))
