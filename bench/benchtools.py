@@ -153,3 +153,65 @@ def print_instructions(counts, markdown):
     if any(value is not None for value in over.values()):
         print(f"\nKelvane/SpecFloor <= {INSTRUCTION_LIMIT:.2f} in every operation and order: " +
               ("met" if not missed else "missed (" + ", ".join(missed) + ")"))
+
+
+PAIRED_OPERATIONS = ("Declare", "Lookup", "GetComponent", "Remove", "Clear")
+GROUPS = 5  # disjoint groups of repetitions, for the spread of a paired ratio
+# The paired targets against SpecFloor: (order, N, limit).
+PAIRED_TARGETS = (("allocation", 1 << 10, 1.15), ("random", 1 << 20, 1.25))
+
+
+def print_paired(path, markdown):
+    """The table of a paired run (bench/run --paired, its JSON at `path`):
+    per operation, order and N, each side's fastest repetition, their ratio
+    and its spread, the lowest and highest ratio of minima over GROUPS
+    disjoint groups of repetitions; then the verdicts on the paired targets
+    when the yardstick is SpecFloor."""
+    with open(path, encoding="utf-8") as file:
+        data = json.load(file)
+    times = {}  # (operation, order, implementation, N) -> {repetition: ns per component}
+    for run in data.get("benchmarks", []):
+        if run.get("run_type") != "iteration" or run.get("error_occurred"):
+            continue
+        operation, order, implementation, count = split_name(run["run_name"])
+        ns = run["cpu_time"] * Results._SCALE[run.get("time_unit", "ns")] / count
+        times.setdefault((operation, order, implementation, count), {})[run.get("repetition_index", 0)] = ns
+    others = sorted({key[2] for key in times} - {"Kelvane"})
+    if len(others) != 1:
+        sys.exit(f"{path}: not a paired run of Kelvane and one yardstick")
+    yardstick = others[0]
+    sizes = sorted({key[3] for key in times})
+    repetitions = max(len(per) for per in times.values())
+    rows, worst = [], {}
+    for operation in PAIRED_OPERATIONS:
+        for order in ORDERS:
+            for count in sizes:
+                mine = times.get((operation, order, "Kelvane", count))
+                theirs = times.get((operation, order, yardstick, count))
+                if not mine or not theirs:
+                    continue
+                value = min(mine.values()) / min(theirs.values())
+                groups = []
+                for group in range(GROUPS):
+                    a = [t for r, t in mine.items() if r % GROUPS == group]
+                    b = [t for r, t in theirs.items() if r % GROUPS == group]
+                    if a and b:
+                        groups.append(min(a) / min(b))
+                rows.append([label(operation, order), str(count), f"{min(mine.values()):.1f}",
+                             f"{min(theirs.values()):.1f}", f"{value:.2f}",
+                             f"{min(groups):.2f}-{max(groups):.2f}"])
+                for target in PAIRED_TARGETS:
+                    if (order, count) == target[:2]:
+                        worst[target] = max(worst.get(target, 0.0), value)
+    context = data.get("context", {})
+    print(f"Paired run at {context.get('date', '?')}: Kelvane and {yardstick} interleaved, "
+          f"{repetitions} repetitions each; ns per component of the fastest repetition "
+          f"(thread CPU time)")
+    print()
+    print_table(["Operation", "N", "Kelvane", yardstick, f"K/{yardstick}",
+                 f"spread over {GROUPS} groups"], rows, markdown)
+    if yardstick == "SpecFloor":
+        print()
+        for (order, count, limit), value in worst.items():
+            print(f"Kelvane/SpecFloor ≤ {limit:.2f} in {order} order at N = {count}: worst {value:.2f}, "
+                  + ("met" if value <= limit else "missed"))
