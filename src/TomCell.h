@@ -1,6 +1,7 @@
 // Internal: the cell, the session table's record of one component.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,7 @@ class TomCell {
       : firstIdentifier_(nullptr),
         firstGlue_(nullptr),
         flags_(0),
+        pins_(0),
         component_(nullptr),
         table_(table) {
     if (component != nullptr) {
@@ -46,35 +48,58 @@ class TomCell {
   TomCell& operator=(const TomCell&) = delete;
   virtual ~TomCell();
 
-  // Deletes the cell when it has no identifier, no glue and is not declared.
-  // Called by the rings when the last identifier or glue leaves.
+  // Deletes the cell when it has no identifier, no glue and no pin and is not
+  // declared. Called by the rings when the last identifier or glue leaves,
+  // and when the last pin goes.
   virtual void ReleaseIfUnused() = 0;
 
+  // A pin keeps the cell in existence while an operation uses it across a
+  // call out, whoever else lets go of it meanwhile; taken through KeepAlive.
+  void Pin() noexcept { ++pins_; }
+  void Unpin() {
+    assert(pins_ > 0 && "a cell is unpinned only as often as it was pinned");
+    if (--pins_ == 0) ReleaseIfUnused();
+  }
+
+  // Gives a cell made without a component (for a registration that must be
+  // findable before the reference is taken) its component and takes one
+  // reference on it. The field is set first: a kill during the AddRef then
+  // drops the reference being taken.
+  void TakeComponent(KorITomComponent* component) {
+    assert(component_ == nullptr && LifeState() == 0);
+    component_ = component;
+    component->AddRef();
+  }
+
   // Declared cells only: the cell becomes killed, leaves the hash table and
-  // releases its component. The release may run the component's destructor,
-  // which may drop this cell's last attachment and so delete the cell: the
-  // caller must hold the cell (an attached identifier) to use it afterwards.
+  // releases its component. It is pinned through the kill, so a call out that
+  // drops its last attachment deletes it only once the kill is done, and may
+  // then: the caller must hold the cell to use it afterwards.
   void KillCell();
   // Clears *out when given. S_OK (and the component with one new reference
   // when out is given); E_FAIL without a component or implementation, and for
-  // a dead component, which kills the cell. GetImpl and IsNull may withdraw
-  // this cell (the caller's identifier keeps it in existence): after each the
-  // component field is read again, and a cell killed meanwhile answers E_FAIL.
-  // Inline: handing a component back through an identifier is hot.
-  HRESULT GetComponent(KorITomComponent** out) {
+  // a dead component, which kills the cell. `asker` is the identifier asking,
+  // on this cell. GetImpl and IsNull may withdraw this cell or even move
+  // `asker` off it, which may delete the cell: after each, the cell is used
+  // only while `asker` is still on it and it still holds the component read
+  // at the start, and otherwise the answer is E_FAIL. The reference taken is
+  // on the component read at the start, which is what is handed out, whatever
+  // its AddRef does. Inline: handing a component back is hot.
+  HRESULT GetComponent(const KorTomComponentId& asker, KorITomComponent** out) {
     if (out != nullptr) *out = nullptr;
-    if (component_ == nullptr) return E_FAIL;
-    KorBaseUnknown* impl = component_->GetImpl(0);
-    if (impl == nullptr || component_ == nullptr) return E_FAIL;
+    KorITomComponent* const component = component_;
+    if (component == nullptr) return E_FAIL;
+    KorBaseUnknown* const impl = component->GetImpl(0);
+    if (impl == nullptr || !Holds(asker, component)) return E_FAIL;
     const int dead = impl->IsNull();
-    if (component_ == nullptr) return E_FAIL;
+    if (!Holds(asker, component)) return E_FAIL;
     if (dead != 0) {
       KillCell();
       return E_FAIL;
     }
     if (out != nullptr) {
-      component_->AddRef();
-      *out = component_;
+      component->AddRef();
+      *out = component;
     }
     return S_OK;
   }
@@ -84,7 +109,9 @@ class TomCell {
   // Glues, then the light interface KorTomCell (a new withdrawal agent), then
   // the component. A null out only asks whether the interface is answered.
   // `asker` is the identifier asking, attached to this cell: it holds the cell
-  // while an agent is made and glued to it, which calls nothing out.
+  // while an agent is made and glued to it, which calls nothing out. The
+  // value or component is read once, and the pointer counted is the pointer
+  // handed out; nothing of the cell is read after the call out.
   HRESULT QueryInterface(const KorTomComponentId& asker, const IID& iid, void** out);
 
   // The hash key of a component: the address of its implementation object
@@ -122,10 +149,15 @@ class TomCell {
   // Clears the component field before releasing: the release may end this cell.
   void DropComponent();
   const KorTomComponentIdGlue* FindGlue(const IID& iid) const noexcept;
+  // Whether `asker` is still on this cell and the cell still holds
+  // `component`: then the cell is intact after a call out. The identifier is
+  // read first, since the cell may be gone.
+  bool Holds(const KorTomComponentId& asker, const KorITomComponent* component) const noexcept;
 
   KorTomComponentId* firstIdentifier_;
   KorTomComponentIdGlue* firstGlue_;
   std::uint16_t flags_;
+  std::uint32_t pins_;  // KeepAlive holds; in the padding before component_
   KorITomComponent* component_;
   Kelvane* table_;
 };
@@ -147,6 +179,11 @@ class TomCell_InSession final : public TomCell {
 struct KorTomIdentifierCell {
   static TomCell* Of(const KorTomComponentId& id) noexcept { return id.cell_; }
 };
+
+inline bool TomCell::Holds(const KorTomComponentId& asker,
+                           const KorITomComponent* component) const noexcept {
+  return KorTomIdentifierCell::Of(asker) == this && component_ == component;
+}
 
 // The ring of identifiers on a cell.
 struct KorTomIdentifierRing {
