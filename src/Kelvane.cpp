@@ -117,28 +117,36 @@ HRESULT Kelvane::MakeCell(KorITomComponent* component, KorTomComponentId& id, To
   // Made without its component, so that it is findable before the AddRef.
   TomCell* const cell = new TomCell_InSession(nullptr, this);
   if (cell == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
-  // Until `id` holds it: the end of the pin deletes a cell that went nowhere,
-  // which releases its component.
+  // Until `id` holds it; a cell that goes nowhere is let go (which releases
+  // its component) when the pin ends.
   const KeepAlive<TomCell> protectCell(*cell);
-  const PendingCell pending(*this, *cell, component);
-  cell->TakeComponent(component);
+  const HRESULT result = InsertPending(*cell, component, id);
+  if (FAILED(result)) {
+    cell->ReleaseIfUnused();
+    return result;
+  }
+  joined = cell;
+  return S_OK;
+}
+
+HRESULT Kelvane::InsertPending(TomCell& cell, KorITomComponent* component, KorTomComponentId& id) {
+  const PendingCell pending(*this, cell, component);
+  cell.TakeComponent(component);
   // Declared and withdrawn by the AddRef's callbacks: nothing to insert.
-  if (cell->LifeState() < 0) return E_FAIL;
+  if (cell.LifeState() < 0) return E_FAIL;
   // The insertion hashes the cell, which asks its component.
-  if (cellTable_->Insert(cell) == 0) {
+  if (cellTable_->Insert(&cell) == 0) {
     KOR_TOM_REPORT(KorTomDebugFct, "ALLOCATION FAILED", kReportFile);
     return E_OUTOFMEMORY;
   }
   ++changes_;
-  cell->MarkInserted();
+  cell.MarkInserted();
   // Killed by the hash's callbacks before it was in: it comes out again.
-  if (cell->LifeState() < 0) {
-    ForgetCell(cell);
+  if (cell.LifeState() < 0) {
+    ForgetCell(&cell);
     return E_FAIL;
   }
-  if (!Join(id, *cell)) return E_FAIL;
-  joined = cell;
-  return S_OK;
+  return Join(id, cell) ? S_OK : E_FAIL;
 }
 
 HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) {
@@ -204,7 +212,7 @@ void Kelvane::KillEveryCell() {
     const int found = bucket;
     {
       // The kill's release of the component may drop the cell's other
-      // attachments: the pin's end then deletes the cell if nothing holds it.
+      // attachments: the cell goes, if nothing holds it, when the pin ends.
       const KeepAlive<TomCell> protectCell(*cell);
       // A cell answered by the walk although it reads as having left is being
       // taken out by a removal further up, whose hash function ended the
@@ -213,6 +221,7 @@ void Kelvane::KillEveryCell() {
       cell->KillCell();
       // A cell that was not declared is not taken out by the kill.
       if (leaving || cell->IsInHashTable()) ForgetCell(cell);
+      cell->ReleaseIfUnused();
     }
     bucket = found;
     position = 0;

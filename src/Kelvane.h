@@ -171,6 +171,9 @@ class Kelvane final : public KorBaseUnknown {
   HRESULT Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined);
   // Makes, inserts and joins the cell of a component that has none.
   HRESULT MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined);
+  // MakeCell's steps from the new cell `cell`, findable as pending while its
+  // component's AddRef and the insertion's hash call out.
+  HRESULT InsertPending(TomCell& cell, KorITomComponent* component, KorTomComponentId& id);
 
   // The cell of a non-null `component`: one hash (none without a hash table
   // of cells), IsEqual on the cells of one bucket only, no allocation on the

@@ -63,9 +63,8 @@ int KorTomComponentId::operator!=(const KorTomComponentId& other) const {
 }
 
 HRESULT KorTomComponentId::GetComponent(KorITomComponent** out) const {
-  if (out != nullptr) *out = nullptr;
-  if (cell_ == nullptr) return E_FAIL;
-  return cell_->GetComponent(*this, out);
+  if (cell_ == nullptr) return TomCell::NoComponent(out);
+  return cell_->GetComponent(out);
 }
 
 HRESULT KorTomComponentId::QueryInterface(const IID& iid, void** out) const {

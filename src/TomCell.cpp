@@ -27,8 +27,18 @@ TomCell::~TomCell() {
 }
 
 void TomCell::ReleaseIfUnused() {
-  if (firstIdentifier_ == nullptr && firstGlue_ == nullptr && pins_ == 0 && LifeState() != 1)
-    delete this;
+  if (firstIdentifier_ != nullptr || firstGlue_ != nullptr || LifeState() == 1) return;
+  if (pins_ != 0) {
+    pins_ |= kDeletePending;
+    return;
+  }
+  delete this;
+}
+
+void TomCell::UnpinWithHoldsLeft() {
+  if (pins_ != kDeletePending) return;
+  pins_ = 0;
+  ReleaseIfUnused();
 }
 
 void TomCell::KillCell() {

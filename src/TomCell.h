@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "AttachmentRing.h"
+#include "KeepAlive.h"
 #include "KorITomComponent.h"
 #include "KorTomComponentId.h"
 #include "KorTomComponentIdGlue.h"
@@ -30,6 +31,8 @@ class TomCell {
   static constexpr std::uint16_t kLifeBits = 3;
   static constexpr std::uint16_t kInserted = 4;
   static constexpr std::uint16_t kLeft = 8;
+  // In pins_: a deletion waits for the last unpin.
+  static constexpr std::uint32_t kDeletePending = 0x80000000u;
 
   // Takes one reference on a non-null component.
   TomCell(KorITomComponent* component, Kelvane* table) noexcept
@@ -55,10 +58,13 @@ class TomCell {
 
   // A pin keeps the cell in existence while an operation uses it across a
   // call out, whoever else lets go of it meanwhile; taken through KeepAlive.
+  // A deletion asked for while the cell is pinned is put off to the last
+  // unpin, which asks again.
   void Pin() noexcept { ++pins_; }
   void Unpin() {
-    assert(pins_ > 0 && "a cell is unpinned only as often as it was pinned");
-    if (--pins_ == 0) ReleaseIfUnused();
+    assert((pins_ & ~kDeletePending) != 0 && "a cell is unpinned only as often as it was pinned");
+    // Nothing left: the common case, one pin and no deletion asked for.
+    if (--pins_ != 0) UnpinWithHoldsLeft();
   }
 
   // Gives a cell made without a component (for a registration that must be
@@ -76,32 +82,35 @@ class TomCell {
   // drops its last attachment deletes it only once the kill is done, and may
   // then: the caller must hold the cell to use it afterwards.
   void KillCell();
-  // Clears *out when given. S_OK (and the component with one new reference
-  // when out is given); E_FAIL without a component or implementation, and for
-  // a dead component, which kills the cell. `asker` is the identifier asking,
-  // on this cell. GetImpl and IsNull may withdraw this cell or even move
-  // `asker` off it, which may delete the cell: after each, the cell is used
-  // only while `asker` is still on it and it still holds the component read
-  // at the start, and otherwise the answer is E_FAIL. The reference taken is
-  // on the component read at the start, which is what is handed out, whatever
-  // its AddRef does. Inline: handing a component back is hot.
-  HRESULT GetComponent(const KorTomComponentId& asker, KorITomComponent** out) {
-    if (out != nullptr) *out = nullptr;
-    KorITomComponent* const component = component_;
-    if (component == nullptr) return E_FAIL;
-    KorBaseUnknown* const impl = component->GetImpl(0);
-    if (impl == nullptr || !Holds(asker, component)) return E_FAIL;
-    const int dead = impl->IsNull();
-    if (!Holds(asker, component)) return E_FAIL;
-    if (dead != 0) {
+  // S_OK and, when out is given, the component with one new reference in
+  // *out; E_FAIL, with *out null, without a component or implementation, and
+  // for a dead component, which kills the cell. GetImpl and IsNull may
+  // withdraw this cell and drop every other hold on it: the cell is pinned
+  // through them, and one that has lost its component meanwhile answers
+  // E_FAIL. The reference taken is on the pointer handed out, whatever its
+  // AddRef does. *out is written once, with the answer. Inline: handing a
+  // component back is hot.
+  HRESULT GetComponent(KorITomComponent** out) {
+    if (component_ == nullptr) return NoComponent(out);
+    const KeepAlive<TomCell> protectThis(*this);
+    KorBaseUnknown* const impl = component_->GetImpl(0);
+    if (impl == nullptr || component_ == nullptr) return NoComponent(out);
+    if (impl->IsNull() != 0) {
       KillCell();
-      return E_FAIL;
+      return NoComponent(out);
     }
+    KorITomComponent* const component = component_;
+    if (component == nullptr) return NoComponent(out);
     if (out != nullptr) {
-      component->AddRef();
       *out = component;
+      component->AddRef();
     }
     return S_OK;
+  }
+  // The answer of a get-back that gives no component: E_FAIL, *out null.
+  static HRESULT NoComponent(KorITomComponent** out) noexcept {
+    if (out != nullptr) *out = nullptr;
+    return E_FAIL;
   }
   // value := the value of the first glue matching iid, or null. S_OK when a
   // glue matched, else E_FAIL.
@@ -146,13 +155,12 @@ class TomCell {
   void MarkLeft() noexcept { flags_ = static_cast<std::uint16_t>(flags_ | kInserted | kLeft); }
   // Asks the table to forget a cell still in its hash table.
   void LeaveHashTable();
+  // The rest of Unpin when pins or a put-off deletion are left: the deletion
+  // is asked for again after the last unpin.
+  [[gnu::noinline]] void UnpinWithHoldsLeft();
   // Clears the component field before releasing: the release may end this cell.
   void DropComponent();
   const KorTomComponentIdGlue* FindGlue(const IID& iid) const noexcept;
-  // Whether `asker` is still on this cell and the cell still holds
-  // `component`: then the cell is intact after a call out. The identifier is
-  // read first, since the cell may be gone.
-  bool Holds(const KorTomComponentId& asker, const KorITomComponent* component) const noexcept;
 
   KorTomComponentId* firstIdentifier_;
   KorTomComponentIdGlue* firstGlue_;
@@ -179,11 +187,6 @@ class TomCell_InSession final : public TomCell {
 struct KorTomIdentifierCell {
   static TomCell* Of(const KorTomComponentId& id) noexcept { return id.cell_; }
 };
-
-inline bool TomCell::Holds(const KorTomComponentId& asker,
-                           const KorITomComponent* component) const noexcept {
-  return KorTomIdentifierCell::Of(asker) == this && component_ == component;
-}
 
 // The ring of identifiers on a cell.
 struct KorTomIdentifierRing {
