@@ -315,16 +315,16 @@ Kelvane::CellSearch Kelvane::FindCellCarefully(KorITomComponent* component, unsi
     const std::uint64_t before = changes_;
     // A copy of the bucket's cells not compared yet, taken with nothing
     // called out.
+    // The typed wrapper's calls: the collection's inline walk is kept to the
+    // hot lookups.
     const std::size_t first = compared.Size();
-    const KorHashTable& cells = cellTable_->Table();
     int bucket = 0;
     int position = 0;
-    if (cells.KeyLocatePosition(hash, bucket, position) != nullptr) {
+    if (cellTable_->KeyLocatePosition(static_cast<int>(hash), bucket, position) != nullptr) {
       const int wanted = bucket;
       int walk = 0;
-      for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
-           item = cells.Next(bucket, walk)) {
-        TomCell* cell = static_cast<TomCell*>(item);
+      for (TomCell* cell = cellTable_->Next(bucket, walk); cell != nullptr && bucket == wanted;
+           cell = cellTable_->Next(bucket, walk)) {
         if (first != 0 && compared.Contains(cell)) continue;
         if (!compared.Add(cell)) return CellSearch::Failed();
       }
