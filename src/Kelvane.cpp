@@ -98,11 +98,19 @@ HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, To
   IdentifierRing::Detach(id);
   // Decided from what the search found: a callback may have moved `id`.
   const CellSearch found = FindCell(component, scope);
-  if (found.outcome == CellSearch::Outcome::kFailed) return E_FAIL;
-  if (found.cell == nullptr) return MakeCell(component, id, joined);
-  if (!Join(id, *found.cell)) return E_FAIL;
-  joined = found.cell;
-  return S_OK;
+  HRESULT result = E_FAIL;
+  if (found.cell != nullptr) {
+    if (Join(id, *found.cell)) {
+      joined = found.cell;
+      return S_OK;
+    }
+  } else if (found.outcome != CellSearch::Outcome::kFailed) {
+    result = MakeCell(component, id, joined);
+    if (SUCCEEDED(result)) return result;
+  }
+  // A failure leaves `id` empty, wherever a callback put it.
+  IdentifierRing::Detach(id);
+  return result;
 }
 
 HRESULT Kelvane::MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined) {
@@ -261,8 +269,8 @@ namespace {
 
 // The cells of a bucket, each pinned while the copy lives: what a careful
 // search compares, whatever the compares do to the hash table. Small copies
-// live inline; a larger one takes its storage from the C heap, and a copy
-// that cannot grow says so.
+// live inline; a larger one takes its storage from the global allocation, and
+// a copy that cannot grow says so.
 class PinnedCells {
  public:
   PinnedCells() noexcept = default;
@@ -270,7 +278,7 @@ class PinnedCells {
   PinnedCells& operator=(const PinnedCells&) = delete;
   ~PinnedCells() {
     for (std::size_t i = 0; i < size_; ++i) cells_[i]->Unpin();
-    if (cells_ != inline_) std::free(cells_);
+    if (cells_ != inline_) delete[] cells_;
   }
 
   std::size_t Size() const noexcept { return size_; }
@@ -289,17 +297,18 @@ class PinnedCells {
  private:
   bool Grow() noexcept {
     const std::size_t capacity = capacity_ * 2;
-    void* grown = cells_ == inline_ ? std::malloc(capacity * sizeof(TomCell*))
-                                    : std::realloc(cells_, capacity * sizeof(TomCell*));
+    Slot* grown = new (std::nothrow) Slot[capacity];
     if (grown == nullptr) return false;
-    if (cells_ == inline_) std::copy(inline_, inline_ + size_, static_cast<TomCell**>(grown));
-    cells_ = static_cast<TomCell**>(grown);
+    std::copy(cells_, cells_ + size_, grown);
+    if (cells_ != inline_) delete[] cells_;
+    cells_ = grown;
     capacity_ = capacity;
     return true;
   }
 
-  TomCell* inline_[16];
-  TomCell** cells_ = inline_;
+  using Slot = TomCell*;
+  Slot inline_[16];
+  Slot* cells_ = inline_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 16;
 };

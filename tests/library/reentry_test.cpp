@@ -262,6 +262,13 @@ TEST_F(HostileCompareTest, ALookupWhoseEveryCompareChangesTheTableFindsTheCell) 
   const KorTomComponentId original = DeclareNow(searched->First());
   DeclareNow(declared->First());
   std::vector<std::unique_ptr<ComponentRef>> added;
+  // More cells in the bucket than a search copies without allocating.
+  for (int i = 0; i < 40; ++i) {
+    added.push_back(std::make_unique<ComponentRef>());
+    (*added.back())->SetNullImpl(true);
+    DeclareNow((*added.back())->First());
+  }
+  const std::size_t before = added.size();
   std::function<void(const KorBaseUnknown*)> declareAnother = [&](const KorBaseUnknown*) {
     added.push_back(std::make_unique<ComponentRef>());
     (*added.back())->SetNullImpl(true);
@@ -271,7 +278,7 @@ TEST_F(HostileCompareTest, ALookupWhoseEveryCompareChangesTheTableFindsTheCell) 
   searched->OnNext(Call::IsEqual, declareAnother);
   KorTomComponentId found(searched->Second());
   EXPECT_EQ(found == original, 1);
-  EXPECT_GE(added.size(), 2u) << "the compares changed the table more than once";
+  EXPECT_GE(added.size(), before + 2) << "the compares changed the table more than once";
 
   KorTomComponentId again;
   KorTomInSession* table = Access();
