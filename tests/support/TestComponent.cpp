@@ -24,8 +24,20 @@ TestComponent::~TestComponent() {
   --live_;
 }
 
+bool TestComponent::Tally::operator==(const Tally& other) const noexcept {
+  return getImpl == other.getImpl && isNull == other.isNull && isEqual == other.isEqual &&
+         queryInterface == other.queryInterface && addRef == other.addRef &&
+         release == other.release;
+}
+
+std::ostream& operator<<(std::ostream& out, const TestComponent::Tally& tally) {
+  return out << "GetImpl " << tally.getImpl << ", IsNull " << tally.isNull << ", IsEqual "
+             << tally.isEqual << ", QueryInterface " << tally.queryInterface << ", AddRef "
+             << tally.addRef << ", Release " << tally.release;
+}
+
 HRESULT TestComponent::QueryInterface(const IID& iid, void** out) {
-  ++calls_;
+  ++tally_.queryInterface;
   RunHook(Call::QueryInterface, nullptr);
   if (out == nullptr) return E_FAIL;
   *out = nullptr;
@@ -39,14 +51,14 @@ HRESULT TestComponent::QueryInterface(const IID& iid, void** out) {
 }
 
 ULONG TestComponent::AddRef() {
-  ++addRefs_;
+  ++tally_.addRef;
   const ULONG count = ++refs_;
   RunHook(Call::AddRef, nullptr);
   return count;
 }
 
 ULONG TestComponent::Release() {
-  ++releases_;
+  ++tally_.release;
   const ULONG left = --refs_;
   if (left == 0) delete this;
   return left;
@@ -67,19 +79,20 @@ void TestComponent::RunHook(Call call, const KorBaseUnknown* other) const {
 }
 
 int TestComponent::IsNull() const {
-  ++calls_;
+  ++tally_.isNull;
   RunHook(Call::IsNull, nullptr);
   return dead_ ? 1 : 0;
 }
 
 KorBaseUnknown* TestComponent::GetImpl(int) const {
-  ++calls_;
+  ++tally_.getImpl;
   RunHook(Call::GetImpl, nullptr);
   if (nullImpl_) return nullptr;
   return impl_ != nullptr ? impl_ : const_cast<TestComponent*>(this);
 }
 
 int TestComponent::IsEqual(const KorBaseUnknown* other) const {
+  ++tally_.isEqual;
   const int equal = hookCall_ == Call::IsEqual && hook_ ? hookEqual_ : -1;
   RunHook(Call::IsEqual, other);
   if (equal == 0 || equal == 1) return equal;

@@ -6,6 +6,7 @@
 #include <KorITomComponent.h>
 
 #include <functional>
+#include <ostream>
 
 namespace kelvane_test {
 
@@ -60,11 +61,23 @@ class TestComponent final : public KorITomComponent {
   void PlaceImpl(KorBaseUnknown* impl) noexcept { impl_ = impl; }
   void OnDestroy(std::function<void()> hook) { onDestroy_ = std::move(hook); }
 
+  // The calls this component received, by operation, through either pointer.
+  struct Tally {
+    int getImpl = 0;
+    int isNull = 0;
+    int isEqual = 0;
+    int queryInterface = 0;
+    int addRef = 0;
+    int release = 0;
+    bool operator==(const Tally& other) const noexcept;
+  };
+  const Tally& Received() const noexcept { return tally_; }
+
   ULONG Refs() const noexcept { return refs_; }
-  int AddRefs() const noexcept { return addRefs_; }
-  int Releases() const noexcept { return releases_; }
+  int AddRefs() const noexcept { return tally_.addRef; }
+  int Releases() const noexcept { return tally_.release; }
   // Calls of GetImpl, IsNull, QueryInterface: whether anything asked at all.
-  int Calls() const noexcept { return calls_; }
+  int Calls() const noexcept { return tally_.getImpl + tally_.isNull + tally_.queryInterface; }
 
  private:
   // The second interface pointer: a separate object whose every operation
@@ -94,9 +107,7 @@ class TestComponent final : public KorITomComponent {
 
   SecondPointer second_;
   ULONG refs_ = 1;
-  int addRefs_ = 0;
-  int releases_ = 0;
-  mutable int calls_ = 0;
+  mutable Tally tally_;
   bool dead_ = false;
   bool nullImpl_ = false;
   KorBaseUnknown* impl_ = nullptr;
@@ -106,6 +117,9 @@ class TestComponent final : public KorITomComponent {
   Call hookCall_ = Call::GetImpl;
   int hookEqual_ = -1;
 };
+
+// "GetImpl 2, IsNull 0, ...", for test messages.
+std::ostream& operator<<(std::ostream& out, const TestComponent::Tally& tally);
 
 // Holds the caller's one reference on a TestComponent and drops it at the end
 // of the scope, unless it was dropped before.

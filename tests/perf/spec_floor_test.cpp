@@ -1,0 +1,177 @@
+// The benchmarks' SpecFloor (bench/SpecFloorRegistry.h) is a yardstick only
+// while it makes the calls into the component that the library makes, no
+// fewer and no more: each case below runs the same steps on the library and
+// on SpecFloor, with components of its own for each, and compares what every
+// component received, operation by operation, and what the handles hold.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "KelvaneRegistry.h"
+#include "SpecFloorRegistry.h"
+#include "support/LibraryTest.h"
+#include "support/StdoutCapture.h"
+
+namespace {
+
+using kelvane_bench::KelvaneRegistry;
+using kelvane_bench::SpecFloorRegistry;
+using kelvane_test::TestComponent;
+
+enum class Steps {
+  kDeclare,             // three components declared
+  kDeclareAgain,        // one declared through each pointer, and a second one
+  kLookup,              // three declared, each looked up through its second pointer
+  kLookupUndeclared,    // one declared, another looked up
+  kSharedKey,           // two components with one implementation object: one bucket
+  kGetComponent,        // declared, handed back and released
+  kGetComponentDead,    // declared, dead, asked twice
+  kGetComponentNoImpl,  // declared, GetImpl(0) answering null, asked
+  kRemove,              // two declared, one withdrawn twice
+  kDeclareAfterRemove,  // declared, withdrawn, declared again
+  kClear,               // three declared, emptied while the handles stay
+};
+
+struct Case {
+  Steps steps;
+  const char* name;
+};
+
+const Case kCases[] = {
+    {Steps::kDeclare, "Declare"},
+    {Steps::kDeclareAgain, "DeclareAgain"},
+    {Steps::kLookup, "Lookup"},
+    {Steps::kLookupUndeclared, "LookupUndeclared"},
+    {Steps::kSharedKey, "SharedKey"},
+    {Steps::kGetComponent, "GetComponent"},
+    {Steps::kGetComponentDead, "GetComponentDead"},
+    {Steps::kGetComponentNoImpl, "GetComponentNoImpl"},
+    {Steps::kRemove, "Remove"},
+    {Steps::kDeclareAfterRemove, "DeclareAfterRemove"},
+    {Steps::kClear, "Clear"},
+};
+
+constexpr std::size_t kComponents = 4;
+
+// What one run leaves: each component's tally, once when the steps are done
+// and once after the registry and its handles are gone, and whether each
+// handle held a component at the end of the steps.
+struct Outcome {
+  std::vector<TestComponent::Tally> afterSteps;
+  std::vector<TestComponent::Tally> afterEnd;
+  std::vector<bool> held;
+};
+
+// Runs `steps` on a fresh Registry with fresh components. Component 3 serves
+// as the shared implementation object of kSharedKey and is never declared.
+template <class Registry>
+Outcome RunSteps(Steps steps) {
+  std::vector<TestComponent*> components;
+  for (std::size_t i = 0; i < kComponents; ++i) components.push_back(TestComponent::Make());
+  Outcome outcome;
+  {
+    Registry registry;
+    EXPECT_TRUE(registry.Ready());
+    std::vector<typename Registry::Handle> handles(kComponents);
+    auto declare = [&](std::size_t i) { registry.Declare(components[i]->First(), handles[i]); };
+    auto look = [&](std::size_t i) {
+      return Registry::Holds(Registry::Lookup(components[i]->Second()));
+    };
+    switch (steps) {
+      case Steps::kDeclare:
+        for (std::size_t i = 0; i < 3; ++i) declare(i);
+        break;
+      case Steps::kDeclareAgain:
+        declare(0);
+        registry.Declare(components[0]->Second(), handles[1]);
+        declare(2);
+        break;
+      case Steps::kLookup:
+        for (std::size_t i = 0; i < 3; ++i) declare(i);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(look(i));
+        break;
+      case Steps::kLookupUndeclared: {
+        declare(0);
+        kelvane_test::StdoutCapture capture;
+        EXPECT_FALSE(look(1));
+        break;
+      }
+      case Steps::kSharedKey:
+        components[0]->PlaceImpl(components[3]);
+        components[1]->PlaceImpl(components[3]);
+        declare(0);
+        declare(1);
+        EXPECT_TRUE(look(0));
+        EXPECT_TRUE(look(1));
+        break;
+      case Steps::kGetComponent:
+        declare(0);
+        if (KorITomComponent* component = Registry::GetComponent(handles[0])) component->Release();
+        else ADD_FAILURE() << "no component back";
+        break;
+      case Steps::kGetComponentDead:
+        declare(0);
+        components[0]->MakeDead();
+        EXPECT_EQ(Registry::GetComponent(handles[0]), nullptr);
+        EXPECT_EQ(Registry::GetComponent(handles[0]), nullptr);
+        break;
+      case Steps::kGetComponentNoImpl:
+        declare(0);
+        components[0]->SetNullImpl(true);
+        EXPECT_EQ(Registry::GetComponent(handles[0]), nullptr);
+        components[0]->SetNullImpl(false);
+        break;
+      case Steps::kRemove:
+        declare(0);
+        declare(1);
+        registry.Remove(handles[0]);
+        registry.Remove(handles[0]);
+        break;
+      case Steps::kDeclareAfterRemove:
+        declare(0);
+        registry.Remove(handles[0]);
+        registry.Declare(components[0]->Second(), handles[1]);
+        break;
+      case Steps::kClear:
+        for (std::size_t i = 0; i < 3; ++i) declare(i);
+        registry.Clear();
+        break;
+    }
+    for (TestComponent* component : components) outcome.afterSteps.push_back(component->Received());
+    for (std::size_t i = 0; i < kComponents; ++i) {
+      KorITomComponent* component = Registry::GetComponent(handles[i]);
+      outcome.held.push_back(component != nullptr);
+      if (component != nullptr) component->Release();
+    }
+  }
+  for (TestComponent* component : components) {
+    outcome.afterEnd.push_back(component->Received());
+    EXPECT_EQ(component->Refs(), 1u) << "the registry keeps a reference";
+    component->Release();
+  }
+  return outcome;
+}
+
+class SpecFloorCalls : public kelvane_test::LibraryTest,
+                       public ::testing::WithParamInterface<Case> {};
+
+TEST_P(SpecFloorCalls, MatchTheLibrarys) {
+  const Steps steps = GetParam().steps;
+  const Outcome library = RunSteps<KelvaneRegistry>(steps);
+  const Outcome floor = RunSteps<SpecFloorRegistry>(steps);
+  for (std::size_t i = 0; i < kComponents; ++i) {
+    EXPECT_EQ(floor.afterSteps[i], library.afterSteps[i]) << "component " << i << " after the steps";
+    EXPECT_EQ(floor.afterEnd[i], library.afterEnd[i]) << "component " << i << " at the end";
+    EXPECT_EQ(floor.held[i], library.held[i]) << "handle " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SpecFloorCalls, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
