@@ -62,8 +62,10 @@ class KorTomTie : public Interface {
  protected:
   KorTomTie() noexcept = default;
 
-  // Runs an own operation on the implementation, which the call context keeps
-  // alive until the operation returns.
+  // Runs an own operation on the implementation through the runtime's call
+  // context. The context holds nothing: an implementation keeps itself alive
+  // across its own calls out (the table object through its table-in-use
+  // scope).
   template <class Operation>
   HRESULT Implement(Operation operation) {
     Tie_StackCtx call;

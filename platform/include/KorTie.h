@@ -52,8 +52,12 @@ MORDANE_API HRESULT Tie_Invoke(KorBaseUnknown* tie, int kind, long id, const IID
                                void* result, void* exception, unsigned* argument);
 
 // The call context of one own operation of a tie. Run answers the tie's
-// implementation and keeps it alive (one reference) until the context object
-// is destroyed, so an operation cannot lose its implementation half-way.
+// implementation and takes no reference on it: an implementation whose
+// operation calls out of it, where a callback may let it go, keeps itself in
+// existence for as long as it needs to, which it alone can know. An
+// implementation that must not end half-way through an operation holds
+// itself; one that touches nothing of itself after its calls out holds
+// nothing, and its calls cost nothing more.
 class MORDANE_API Tie_StackCtx {
  public:
   Tie_StackCtx() noexcept = default;
@@ -67,5 +71,5 @@ class MORDANE_API Tie_StackCtx {
                       KorBaseUnknown* const* implementationSlot);
 
  private:
-  KorBaseUnknown* held_ = nullptr;
+  KorBaseUnknown* held_ = nullptr;  // the implementation answered last
 };

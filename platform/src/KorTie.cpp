@@ -87,15 +87,10 @@ HRESULT Tie_Invoke(KorBaseUnknown*, int, long, const IID&, unsigned, unsigned sh
   return E_FAIL;
 }
 
-Tie_StackCtx::~Tie_StackCtx() {
-  if (held_) held_->Release();
-}
+Tie_StackCtx::~Tie_StackCtx() = default;
 
 KorBaseUnknown* Tie_StackCtx::Run(void*, KorBaseUnknown* tie,
                                   KorBaseUnknown* const* implementationSlot) {
-  KorBaseUnknown* previous = held_;
   held_ = tie && implementationSlot ? *implementationSlot : nullptr;
-  if (held_) held_->AddRef();
-  if (previous) previous->Release();
   return held_;
 }

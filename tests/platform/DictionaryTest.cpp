@@ -227,13 +227,13 @@ TEST(Ties, QueriesThroughATieOrAnExtensionResolveOnTheirObject) {
   t->Release();
 }
 
-TEST(Ties, AnOperationHoldsItsImplementationWhileItRuns) {
+TEST(Ties, AnOperationRunsOnItsImplementationWithoutCountingIt) {
   Target* t = Target::Make();
   ITestProbe* probe = Query<ITestProbe>(t);
   ASSERT_NE(probe, nullptr);
   ASSERT_EQ(t->RefCount(), 2u);
-  EXPECT_EQ(probe->Value(), 3) << "the call context holds one more reference";
-  EXPECT_EQ(t->RefCount(), 2u) << "and gives it back";
+  EXPECT_EQ(probe->Value(), 2) << "the call context reaches the implementation and counts nothing";
+  EXPECT_EQ(t->RefCount(), 2u);
   probe->Release();
   t->Release();
 }
