@@ -23,6 +23,8 @@
 
 #include <KorTypes.h>
 
+#include <cassert>
+
 #include "KorTomReport.h"
 
 template <class Ring>
@@ -35,6 +37,13 @@ struct AttachmentRing {
   static HRESULT Attach(Element& element, Owner& owner) {
     if (Ring::OwnerOf(element) == &owner) return S_OK;
     return Join(element, owner);
+  }
+
+  // Attaches an element known to be detached (an identifier being made):
+  // Attach without the look at an old owner.
+  static HRESULT AttachDetached(Element& element, Owner& owner) {
+    assert(Ring::OwnerOf(element) == nullptr && "only a detached element");
+    return Link(element, owner);
   }
 
   // Detaches `element`; when that empties the ring the owner is told, and may
@@ -76,6 +85,11 @@ struct AttachmentRing {
       if (Ring::OwnerOf(element) != nullptr)
         return KOR_TOM_REPORT(KorTomDebugFct, "Already Handled", Ring::File());
     }
+    return Link(element, owner);
+  }
+
+  // Links a detached element in at the tail of `owner`'s ring.
+  static HRESULT Link(Element& element, Owner& owner) {
     Element*& head = Ring::Head(owner);
     if (head == nullptr) {
       Ring::Next(element) = &element;

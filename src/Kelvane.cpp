@@ -169,11 +169,21 @@ HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId
 }
 
 HRESULT Kelvane::RemoveComponentId(KorTomComponentId& id) {
-  void* answer = nullptr;
-  const HRESULT found = id.QueryInterface(IID_KorTomCell, &answer);
-  if (FAILED(found) || answer == nullptr)
-    return KOR_TOM_REPORT(KorTomDebugFct, "NULL QueryInterface", kReportFile);
-  KorTomCell* agent = static_cast<KorTomCell*>(static_cast<IUnknown*>(answer));
+  // The identifier's query for IID_KorTomCell, asked of its cell: a glue
+  // answers first; otherwise the answer is a new agent of this library's own,
+  // whose operations are then called directly.
+  TomCell* const cell = KorTomIdentifierCell::Of(id);
+  if (cell == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL QueryInterface", kReportFile);
+  if (void* const glued = cell->GluedAnswer(IID_KorTomCell)) {
+    // The value read once is the one counted, asked and released.
+    KorTomCell* const answer = static_cast<KorTomCell*>(static_cast<IUnknown*>(glued));
+    answer->AddRef();
+    const HRESULT result = answer->RemoveCell();
+    answer->Release();
+    return result;
+  }
+  TomCellAgent* const agent = new (std::nothrow) TomCellAgent(id);
+  if (agent == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL QueryInterface", kReportFile);
   const HRESULT result = agent->RemoveCell();
   agent->Release();
   return result;
@@ -408,10 +418,11 @@ HRESULT TomCellAgent::RemoveCell() {
   // The kill releases the component, whose destructor may release the last
   // reference on this agent.
   const KeepAlive<TomCellAgent> protectThis(*this);
-  KorTomComponentId id;
-  glue_.GetComponentId(id);
-  TomCell* cell = KorTomIdentifierCell::Of(id);
-  if (cell != nullptr && cell->LifeState() == 1) cell->KillCell();
+  TomCell* const cell = KorTomGlueRing::OwnerOf(glue_);
+  if (cell == nullptr) return S_OK;
+  // Ungluing may drop the cell's last attachment: it goes once the pin ends.
+  const KeepAlive<TomCell> protectCell(*cell);
+  if (cell->LifeState() == 1) cell->KillCell();
   glue_.KillGlue();
   return S_OK;
 }

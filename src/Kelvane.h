@@ -71,7 +71,10 @@ class Kelvane final : public KorBaseUnknown {
   }
   // LocateDeclared of a non-null component into `fresh`, an identifier being
   // constructed: it designates nothing, and no callback can know of it.
-  void LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh);
+  // True when it joined a cell. The calls out it makes are taken not to
+  // throw, as everywhere in the library: no unwinding path costs the lookup
+  // a protected frame.
+  bool LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) noexcept;
   // Finds or makes the cell of `component` and attaches `id` to it.
   HRESULT RegisterComponentId(KorITomComponent* component, KorTomComponentId& id);
   // RegisterComponentId, then marks the cell declared.
@@ -255,14 +258,16 @@ class TomCellAgent final : public KorTomCell {
 
 // The lookup runs inline: it is the hottest path of the library.
 
-inline void Kelvane::LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) {
+inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) noexcept {
   assert(component != nullptr && KorTomIdentifierCell::Of(fresh) == nullptr);
   const TableInUse scope(*this);
   const CellSearch found = FindCell(component, scope);
   // A cell found is intact (nothing has called out since the search), and
   // one that is not declared is not joined at all: its last attachment could
   // leave with this identifier, deleting a cell in the making.
-  if (found.cell != nullptr && found.cell->IsDeclared()) IdentifierRing::Attach(fresh, *found.cell);
+  if (found.cell == nullptr || !found.cell->IsDeclared()) return false;
+  IdentifierRing::AttachDetached(fresh, *found.cell);
+  return true;
 }
 
 inline Kelvane::CellSearch Kelvane::WalkBucket(KorITomComponent* component, unsigned hash,

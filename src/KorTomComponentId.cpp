@@ -18,17 +18,17 @@ KorTomComponentId::KorTomComponentId() noexcept
 
 KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle)
     : cell_(nullptr), next_(nullptr), previous_(nullptr) {
-  if (handle == nullptr) {
-    Kelvane* table = CurrentTable();
-    if (table == nullptr || component == nullptr) return;
-    // The default handle is a plain KorTom on this very table, so its
-    // LocateComponentId is known: the lookup runs inline.
-    table->LocateDeclaredFresh(component, *this);
-  } else {
+  if (handle != nullptr) {
     if (component == nullptr) return;
     handle->LocateComponentId(component, *this);
+    if (cell_ == nullptr) ReportNotDeclared();
+    return;
   }
-  if (cell_ == nullptr) ReportNotDeclared();
+  Kelvane* const table = CurrentTable();
+  if (table == nullptr || component == nullptr) return;
+  // The default handle is a plain KorTom on this very table, so its
+  // LocateComponentId is known: the lookup runs inline.
+  if (!table->LocateDeclaredFresh(component, *this)) ReportNotDeclared();
 }
 
 KorTomComponentId::KorTomComponentId(const KorTomComponentId& other)

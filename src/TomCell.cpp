@@ -35,8 +35,7 @@ void TomCell::ReleaseIfUnused() {
   delete this;
 }
 
-void TomCell::UnpinWithHoldsLeft() {
-  if (pins_ != kDeletePending) return;
+void TomCell::DeleteAfterPins() {
   pins_ = 0;
   ReleaseIfUnused();
 }
@@ -86,12 +85,11 @@ HRESULT TomCell::SearchGlue(const IID& iid, void*& value) const {
 HRESULT TomCell::QueryInterface(const KorTomComponentId& asker, const IID& iid, void** out) {
   // The first glue for the IID answers when it has a value; one without a
   // value ends the glue walk and the query goes on below.
-  const KorTomComponentIdGlue* glue = FindGlue(iid);
-  if (glue != nullptr && glue->value_ != nullptr) {
+  if (void* const glued = GluedAnswer(iid)) {
     if (out == nullptr) return S_OK;
     // The value's AddRef may re-initialise or end the glue: the pointer
     // counted is the one handed out.
-    IUnknown* const value = static_cast<IUnknown*>(glue->value_);
+    IUnknown* const value = static_cast<IUnknown*>(glued);
     value->AddRef();
     *out = value;
     return S_OK;

@@ -63,8 +63,8 @@ class TomCell {
   void Pin() noexcept { ++pins_; }
   void Unpin() {
     assert((pins_ & ~kDeletePending) != 0 && "a cell is unpinned only as often as it was pinned");
-    // Nothing left: the common case, one pin and no deletion asked for.
-    if (--pins_ != 0) UnpinWithHoldsLeft();
+    // The last pin gone with a deletion asked for meanwhile: it happens now.
+    if (--pins_ == kDeletePending) DeleteAfterPins();
   }
 
   // Gives a cell made without a component (for a registration that must be
@@ -122,6 +122,12 @@ class TomCell {
   // value or component is read once, and the pointer counted is the pointer
   // handed out; nothing of the cell is read after the call out.
   HRESULT QueryInterface(const KorTomComponentId& asker, const IID& iid, void** out);
+  // The value of the glue that answers a query for `iid`, or null: the first
+  // glue for the IID, when it has one.
+  void* GluedAnswer(const IID& iid) const noexcept {
+    const KorTomComponentIdGlue* glue = FindGlue(iid);
+    return glue != nullptr ? glue->value_ : nullptr;
+  }
 
   // The hash key of a component: the address of its implementation object
   // shifted right by 5 and cut to 32 bits; 0 for none. Inline: every lookup
@@ -155,9 +161,9 @@ class TomCell {
   void MarkLeft() noexcept { flags_ = static_cast<std::uint16_t>(flags_ | kInserted | kLeft); }
   // Asks the table to forget a cell still in its hash table.
   void LeaveHashTable();
-  // The rest of Unpin when pins or a put-off deletion are left: the deletion
-  // is asked for again after the last unpin.
-  [[gnu::noinline]] void UnpinWithHoldsLeft();
+  // The rest of Unpin when a deletion was put off until the last pin went:
+  // it is asked for again.
+  [[gnu::noinline]] void DeleteAfterPins();
   // Clears the component field before releasing: the release may end this cell.
   void DropComponent();
   const KorTomComponentIdGlue* FindGlue(const IID& iid) const noexcept;
