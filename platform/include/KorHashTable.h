@@ -141,6 +141,11 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   // It answers by value, so that the callers' bucket and position stay in
   // registers.
   Step NextFrom(int bucket, int position) const noexcept;
+  // The first non-empty bucket after the empty `bucket`, not below the
+  // lowest non-empty one, or bucketCount_; the new lowest when `bucket` was
+  // it. Out of line, so that the walks that never need it keep their
+  // registers.
+  std::uint32_t NonEmptyAfter(std::uint32_t bucket) const noexcept;
 
   bool GrowPool() noexcept;
   bool Rehash(std::uint32_t newCount) noexcept;
@@ -218,14 +223,25 @@ inline void* KorHashTable::Next(int& bucket, int& position) const noexcept {
   // The fast case: the item at the place where the last step left, or the
   // first item of a non-empty bucket. A negative bucket or position reads as
   // out of range here and is refused by NextFrom.
-  const auto b = static_cast<std::uint32_t>(bucket);
+  auto b = static_cast<std::uint32_t>(bucket);
   const auto at = static_cast<std::uint32_t>(position);
   if (b < bucketCount_) {
     std::uint32_t i = kNone;
-    if (at == 0)
+    if (at == 0) {
       i = heads_[b];
-    else if (Place(b, at) == cursorPlace_)
+      // A walk that goes on past an empty bucket (an emptying, whose removals
+      // leave buckets empty behind it) finds the next non-empty one without
+      // NextFrom's general case. Below the lowest non-empty bucket, NextFrom
+      // jumps there instead.
+      if (i == kNone && b >= lowestBucket_) {
+        b = NonEmptyAfter(b);
+        bucket = static_cast<int>(b);
+        if (b == bucketCount_) return nullptr;
+        i = heads_[b];
+      }
+    } else if (Place(b, at) == cursorPlace_) {
       i = nodes_[cursorNode_].next;
+    }
     if (i != kNone) {
       CountSteps(2);  // the bucket and the node
       SetCursor(b, at + 1, i);

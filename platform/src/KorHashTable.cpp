@@ -235,6 +235,13 @@ void* KorHashTable::Locate(void* item) const noexcept {
   return nullptr;
 }
 
+std::uint32_t KorHashTable::NonEmptyAfter(std::uint32_t bucket) const noexcept {
+  const bool settingLowest = rememberLowest && bucket == lowestBucket_;
+  while (++bucket < bucketCount_ && heads_[bucket] == kNone) CountSteps(1);
+  if (settingLowest) lowestBucket_ = bucket;
+  return bucket;
+}
+
 KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexcept {
   if (bucket < 0 || position < 0 || static_cast<std::uint32_t>(bucket) >= bucketCount_)
     return Step{nullptr, bucket, position};
