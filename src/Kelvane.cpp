@@ -86,15 +86,16 @@ HRESULT Kelvane::Locate(KorITomComponent* component, KorTomComponentId& id, bool
 }
 
 HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {
+  const TableInUse scope(*this);
   TomCell* joined = nullptr;
-  return Register(component, id, joined);
+  return Register(component, id, joined, scope);
 }
 
-HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined) {
+HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
+                          const TableInUse& scope) {
   joined = nullptr;
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kReportFile);
-  const TableInUse scope(*this);
   IdentifierRing::Detach(id);
   // Decided from what the search found: a callback may have moved `id`.
   const CellSearch found = FindCell(component, scope);
@@ -161,7 +162,7 @@ HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId
   // Open until the cell is marked: a table let go meanwhile then kills it.
   const TableInUse scope(*this);
   TomCell* cell = nullptr;
-  const HRESULT result = Register(component, id, cell);
+  const HRESULT result = Register(component, id, cell, scope);
   // Nothing has called out since the cell was joined. A killed cell is never
   // declared again.
   if (SUCCEEDED(result) && cell != nullptr && cell->LifeState() >= 0) cell->MarkDeclared();

@@ -170,8 +170,10 @@ class Kelvane final : public KorBaseUnknown {
 
   // FindComponentId and LocateDeclared.
   HRESULT Locate(KorITomComponent* component, KorTomComponentId& id, bool declaredOnly);
-  // RegisterComponentId, telling which cell `id` was attached to.
-  HRESULT Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined);
+  // RegisterComponentId inside the caller's `scope`, telling which cell `id`
+  // was attached to.
+  HRESULT Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
+                   const TableInUse& scope);
   // Makes, inserts and joins the cell of a component that has none.
   HRESULT MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined);
   // MakeCell's steps from the new cell `cell`, findable as pending while its
