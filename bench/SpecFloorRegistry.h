@@ -512,11 +512,12 @@ class Session {
 class Tie final : public Session {
  public:
   explicit Tie(Table* table) noexcept : implementation_(table) {}
-  HRESULT DeclareInSession(KorITomComponent* component, Id& id) override {
+  // Never inlined, even where the compiler could bind the call to this class.
+  [[gnu::noinline]] HRESULT DeclareInSession(KorITomComponent* component, Id& id) override {
     Table* const table = CallContext::Run(&implementation_);
     return table != nullptr ? table->Declare(component, id) : E_FAIL;
   }
-  HRESULT RemoveFromSession(Id& id) override {
+  [[gnu::noinline]] HRESULT RemoveFromSession(Id& id) override {
     Table* const table = CallContext::Run(&implementation_);
     if (table == nullptr) return E_FAIL;
     Cell* const cell = id.cell;

@@ -35,7 +35,8 @@ void TomCell::ReleaseIfUnused() {
   delete this;
 }
 
-void TomCell::DeleteAfterPins() {
+void TomCell::UnpinWithHoldsLeft() {
+  if (pins_ != kDeletePending) return;
   pins_ = 0;
   ReleaseIfUnused();
 }

@@ -63,8 +63,8 @@ class TomCell {
   void Pin() noexcept { ++pins_; }
   void Unpin() {
     assert((pins_ & ~kDeletePending) != 0 && "a cell is unpinned only as often as it was pinned");
-    // The last pin gone with a deletion asked for meanwhile: it happens now.
-    if (--pins_ == kDeletePending) DeleteAfterPins();
+    // Nothing left: the common case, one pin and no deletion asked for.
+    if (--pins_ != 0) UnpinWithHoldsLeft();
   }
 
   // Gives a cell made without a component (for a registration that must be
@@ -161,9 +161,9 @@ class TomCell {
   void MarkLeft() noexcept { flags_ = static_cast<std::uint16_t>(flags_ | kInserted | kLeft); }
   // Asks the table to forget a cell still in its hash table.
   void LeaveHashTable();
-  // The rest of Unpin when a deletion was put off until the last pin went:
-  // it is asked for again.
-  [[gnu::noinline]] void DeleteAfterPins();
+  // The rest of Unpin when pins or a put-off deletion are left: the deletion
+  // is asked for again after the last unpin.
+  [[gnu::noinline]] void UnpinWithHoldsLeft();
   // Clears the component field before releasing: the release may end this cell.
   void DropComponent();
   const KorTomComponentIdGlue* FindGlue(const IID& iid) const noexcept;
