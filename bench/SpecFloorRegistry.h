@@ -64,8 +64,9 @@
 //                 [table]; a declared cell joined [ring]; then the benchmark's
 //                 operator! [entry] and destructor, which leaves the ring and
 //                 tells the cell [ring].
-//   GetComponent  [entry] GetImpl(0), IsNull on the implementation (a dead one
-//                 kills the cell), AddRef for the caller.
+//   GetComponent  [entry] the out pointer cleared, GetImpl(0), IsNull on the
+//                 implementation (a dead one kills the cell), AddRef for the
+//                 caller, the component stored through the out pointer.
 //   Remove        [entry][context] the call through the tie; the query for the
 //                 light interface: the glue walk, a new agent glued to the
 //                 cell [agent][ring]; RemoveCell: the kill, whose removal from
@@ -546,19 +547,24 @@ struct Entry {
   }
   // operator!
   [[gnu::noinline]] static bool Empty(const Id& id) noexcept { return id.cell == nullptr; }
-  // GetComponent: the component with one new reference, or null; a dead
-  // component kills its cell.
-  [[gnu::noinline]] static KorITomComponent* GetComponent(const Id& id) {
+  // GetComponent, in the exported function's shape: *out cleared first,
+  // then the component with one new reference; E_FAIL without one, and for a
+  // dead component, which kills its cell.
+  [[gnu::noinline]] static HRESULT GetComponent(const Id& id, KorITomComponent** out) {
+    if (out != nullptr) *out = nullptr;
     Cell* const cell = id.cell;
-    if (cell == nullptr || cell->component == nullptr) return nullptr;
+    if (cell == nullptr || cell->component == nullptr) return E_FAIL;
     const KorBaseUnknown* const impl = cell->component->GetImpl(0);
-    if (impl == nullptr) return nullptr;
+    if (impl == nullptr) return E_FAIL;
     if (impl->IsNull() != 0) {
       cell->Kill();
-      return nullptr;
+      return E_FAIL;
     }
-    cell->component->AddRef();
-    return cell->component;
+    if (out != nullptr) {
+      cell->component->AddRef();
+      *out = cell->component;
+    }
+    return S_OK;
   }
   // The end of the last session: the table empties.
   [[gnu::noinline]] static void Clear(Table& table) { table.Clear(); }
@@ -596,7 +602,9 @@ class SpecFloorRegistry {
     return handle;
   }
   static KorITomComponent* GetComponent(const Handle& handle) {
-    return spec_floor::Entry::GetComponent(handle);
+    KorITomComponent* component = nullptr;
+    spec_floor::Entry::GetComponent(handle, &component);
+    return component;
   }
   void Remove(Handle& handle) { session_->RemoveFromSession(handle); }
   void Clear() { spec_floor::Entry::Clear(table_); }
