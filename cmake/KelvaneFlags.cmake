@@ -36,6 +36,9 @@ function(kelvane_library_flags target)
   # Nothing interposes the libraries' symbols: calls between a library's own
   # exported functions bind inside it and can be inlined.
   target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+  # Calls into the other libraries go straight through the global offset
+  # table, which -z now fills at load: no stub on the way.
+  target_compile_options(${target} PRIVATE -fno-plt)
   # The objects of an object library are also linked straight into test
   # executables, which must not be link-time optimised themselves (it would
   # hide their replacement allocator from the platform's libraries): they get
