@@ -40,6 +40,8 @@ class KELVANE_API KorHashTabTomCell {
   // The held table, for the table object's lookups and for diagnostics
   // (storage, walk steps).
   const KorHashTable& Table() const { return table_; }
+  // The held table, for the table object's emptying.
+  KorHashTable& Table() { return table_; }
 
  private:
   KorHashTable table_;

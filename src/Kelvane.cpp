@@ -237,6 +237,13 @@ void Kelvane::KillEveryCell() {
       // taken out by a removal further up, whose hash function ended the
       // session: it is taken out here, or the walk would find it for ever.
       const bool leaving = !cell->IsInHashTable();
+      // The cell the walk has just answered comes out of the hash table here,
+      // inline and without asking for its hash; the kill then has nothing to
+      // take out. Nothing calls out in between.
+      if (!leaving && cell->IsDeclared() && cellTable_->Table().RemoveAnswered(cell)) {
+        cell->MarkLeft();
+        ++changes_;
+      }
       cell->KillCell();
       // A cell that was not declared is not taken out by the kill.
       if (leaving || cell->IsInHashTable()) ForgetCell(cell);

@@ -41,14 +41,9 @@ void TomCell::UnpinWithHoldsLeft() {
   ReleaseIfUnused();
 }
 
-void TomCell::KillCell() {
-  if (LifeState() != 1) return;
-  // The removal asks the component for its hash and the release may run its
-  // destructor: either may drop this cell's last attachment.
-  const KeepAlive<TomCell> protectThis(*this);
-  flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
-  if (IsInHashTable()) LeaveHashTable();
-  DropComponent();
+HRESULT TomCell::KillAsDead(KorITomComponent** out) {
+  KillCell();
+  return NoComponent(out);
 }
 
 void TomCell::LeaveHashTable() {
@@ -56,13 +51,6 @@ void TomCell::LeaveHashTable() {
     table_->ForgetCell(this);
   else
     KOR_TOM_REPORT(KorTomDebugFct, "Kelvane Cell", "TomCell");
-}
-
-void TomCell::DropComponent() {
-  if (KorITomComponent* component = component_) {
-    component_ = nullptr;
-    component->Release();
-  }
 }
 
 const KorTomComponentIdGlue* TomCell::FindGlue(const IID& iid) const noexcept {

@@ -80,8 +80,17 @@ class TomCell {
   // Declared cells only: the cell becomes killed, leaves the hash table and
   // releases its component. It is pinned through the kill, so a call out that
   // drops its last attachment deletes it only once the kill is done, and may
-  // then: the caller must hold the cell to use it afterwards.
-  void KillCell();
+  // then: the caller must hold the cell to use it afterwards. Inline: every
+  // withdrawal and every emptied cell goes through it.
+  void KillCell() {
+    if (LifeState() != 1) return;
+    // The removal asks the component for its hash and the release may run its
+    // destructor: either may drop this cell's last attachment.
+    const KeepAlive<TomCell> protectThis(*this);
+    flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
+    if (IsInHashTable()) LeaveHashTable();
+    DropComponent();
+  }
   // S_OK and, when out is given, the component with one new reference in
   // *out; E_FAIL, with *out null, without a component or implementation, and
   // for a dead component, which kills the cell. GetImpl and IsNull may
@@ -95,10 +104,7 @@ class TomCell {
     const KeepAlive<TomCell> protectThis(*this);
     KorBaseUnknown* const impl = component_->GetImpl(0);
     if (impl == nullptr || component_ == nullptr) return NoComponent(out);
-    if (impl->IsNull() != 0) {
-      KillCell();
-      return NoComponent(out);
-    }
+    if (impl->IsNull() != 0) return KillAsDead(out);
     KorITomComponent* const component = component_;
     if (component == nullptr) return NoComponent(out);
     if (out != nullptr) {
@@ -107,6 +113,9 @@ class TomCell {
     }
     return S_OK;
   }
+  // A get-back's answer for a dead component: the kill, then NoComponent.
+  // Rare, and kept out of the get-back's frame.
+  [[gnu::noinline, gnu::cold]] HRESULT KillAsDead(KorITomComponent** out);
   // The answer of a get-back that gives no component: E_FAIL, *out null.
   static HRESULT NoComponent(KorITomComponent** out) noexcept {
     if (out != nullptr) *out = nullptr;
@@ -165,7 +174,12 @@ class TomCell {
   // is asked for again after the last unpin.
   [[gnu::noinline]] void UnpinWithHoldsLeft();
   // Clears the component field before releasing: the release may end this cell.
-  void DropComponent();
+  void DropComponent() {
+    if (KorITomComponent* component = component_) {
+      component_ = nullptr;
+      component->Release();
+    }
+  }
   const KorTomComponentIdGlue* FindGlue(const IID& iid) const noexcept;
 
   KorTomComponentId* firstIdentifier_;

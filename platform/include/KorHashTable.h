@@ -87,6 +87,23 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   // Inline, as the next item of a bucket is: lookups cost no call.
   void* KeyLocatePosition(unsigned hash, int& bucket, int& position) const noexcept;
   void* Next(int& bucket, int& position) const noexcept;
+  // Takes out the item that the last walk step answered when it heads its
+  // bucket, which is where an emptying's walk finds every item: inline, with
+  // no search and no call of the hash function. False, with nothing done, for
+  // any other item; Remove takes those.
+  bool RemoveAnswered(const void* item) noexcept {
+    if (cursorPlace_ == kNoPlace || nodes_[cursorNode_].item != item) return false;
+    const auto b = static_cast<std::uint32_t>(cursorPlace_ >> 32);
+    const std::uint32_t index = cursorNode_;
+    if (heads_[b] != index) return false;
+    heads_[b] = nodes_[index].next;
+    nodes_[index].item = nullptr;
+    nodes_[index].next = freeNode_;
+    freeNode_ = index;
+    --size_;
+    ForgetCursor();
+    return true;
+  }
 
   int Size() const noexcept { return static_cast<int>(size_); }
   KorHashCodeIter CreateIterator() const noexcept { return KorHashCodeIter(this); }
