@@ -161,12 +161,26 @@ GROUPS = 5  # disjoint groups of repetitions, for the spread of a paired ratio
 PAIRED_TARGETS = (("allocation", 1 << 10, 1.15), ("random", 1 << 20, 1.25))
 
 
+def paired_ratio(mine, theirs):
+    """The ratio of two sides' fastest repetitions ({repetition: time}), and
+    the lowest and highest such ratio over GROUPS disjoint groups of the
+    repetitions."""
+    groups = []
+    for group in range(GROUPS):
+        a = [t for r, t in mine.items() if r % GROUPS == group]
+        b = [t for r, t in theirs.items() if r % GROUPS == group]
+        if a and b:
+            groups.append(min(a) / min(b))
+    return min(mine.values()) / min(theirs.values()), min(groups), max(groups)
+
+
 def print_paired(path, markdown):
     """The table of a paired run (bench/run --paired, its JSON at `path`):
-    per operation, order and N, each side's fastest repetition, their ratio
-    and its spread, the lowest and highest ratio of minima over GROUPS
-    disjoint groups of repetitions; then the verdicts on the paired targets
-    when the yardstick is SpecFloor."""
+    per operation, order and N, each side's fastest repetition and the ratio
+    of Kelvane's to each yardstick's with its spread, the lowest and highest
+    ratio of minima over GROUPS disjoint groups of repetitions; SpecFloor's to
+    StdMap's the same way when both ran; then the verdicts on the paired
+    targets when SpecFloor ran."""
     with open(path, encoding="utf-8") as file:
         data = json.load(file)
     times = {}  # (operation, order, implementation, N) -> {repetition: ns per component}
@@ -176,41 +190,44 @@ def print_paired(path, markdown):
         operation, order, implementation, count = split_name(run["run_name"])
         ns = run["cpu_time"] * Results._SCALE[run.get("time_unit", "ns")] / count
         times.setdefault((operation, order, implementation, count), {})[run.get("repetition_index", 0)] = ns
-    others = sorted({key[2] for key in times} - {"Kelvane"})
-    if len(others) != 1:
-        sys.exit(f"{path}: not a paired run of Kelvane and one yardstick")
-    yardstick = others[0]
+    yardsticks = [name for name in IMPLEMENTATIONS[1:] if any(key[2] == name for key in times)]
+    if not yardsticks or not any(key[2] == "Kelvane" for key in times):
+        sys.exit(f"{path}: not a paired run of Kelvane and a yardstick")
+    # Ratios shown: Kelvane to each yardstick, then SpecFloor to StdMap.
+    pairs = [("Kelvane", name) for name in yardsticks]
+    if "SpecFloor" in yardsticks and "StdMap" in yardsticks:
+        pairs.append(("SpecFloor", "StdMap"))
+    short = {"Kelvane": "K"}
     sizes = sorted({key[3] for key in times})
     repetitions = max(len(per) for per in times.values())
     rows, worst = [], {}
     for operation in PAIRED_OPERATIONS:
         for order in ORDERS:
             for count in sizes:
-                mine = times.get((operation, order, "Kelvane", count))
-                theirs = times.get((operation, order, yardstick, count))
-                if not mine or not theirs:
+                sides = {name: times.get((operation, order, name, count))
+                         for name in ("Kelvane", *yardsticks)}
+                if not all(sides.values()):
                     continue
-                value = min(mine.values()) / min(theirs.values())
-                groups = []
-                for group in range(GROUPS):
-                    a = [t for r, t in mine.items() if r % GROUPS == group]
-                    b = [t for r, t in theirs.items() if r % GROUPS == group]
-                    if a and b:
-                        groups.append(min(a) / min(b))
-                rows.append([label(operation, order), str(count), f"{min(mine.values()):.1f}",
-                             f"{min(theirs.values()):.1f}", f"{value:.2f}",
-                             f"{min(groups):.2f}-{max(groups):.2f}"])
-                for target in PAIRED_TARGETS:
-                    if (order, count) == target[:2]:
-                        worst[target] = max(worst.get(target, 0.0), value)
+                row = [label(operation, order), str(count),
+                       *(f"{min(per.values()):.1f}" for per in sides.values())]
+                for a, b in pairs:
+                    value, low, high = paired_ratio(sides[a], sides[b])
+                    row += [f"{value:.2f}", f"{low:.2f}-{high:.2f}"]
+                    if (a, b) == ("Kelvane", "SpecFloor"):
+                        for target in PAIRED_TARGETS:
+                            if (order, count) == target[:2]:
+                                worst[target] = max(worst.get(target, 0.0), value)
+                rows.append(row)
     context = data.get("context", {})
-    print(f"Paired run at {context.get('date', '?')}: Kelvane and {yardstick} interleaved, "
-          f"{repetitions} repetitions each; ns per component of the fastest repetition "
-          f"(thread CPU time)")
+    print(f"Paired run at {context.get('date', '?')}: Kelvane and {', '.join(yardsticks)} "
+          f"interleaved, {repetitions} repetitions each; ns per component of the fastest "
+          f"repetition (thread CPU time), ratios with their spread over {GROUPS} groups")
     print()
-    print_table(["Operation", "N", "Kelvane", yardstick, f"K/{yardstick}",
-                 f"spread over {GROUPS} groups"], rows, markdown)
-    if yardstick == "SpecFloor":
+    header = ["Operation", "N", "Kelvane", *yardsticks]
+    for a, b in pairs:
+        header += [f"{short.get(a, a)}/{b}", "spread"]
+    print_table(header, rows, markdown)
+    if worst:
         print()
         for (order, count, limit), value in worst.items():
             print(f"Kelvane/SpecFloor ≤ {limit:.2f} in {order} order at N = {count}: worst {value:.2f}, "

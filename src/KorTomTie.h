@@ -63,9 +63,9 @@ class KorTomTie : public Interface {
   KorTomTie() noexcept = default;
 
   // Runs an own operation on the implementation through the runtime's call
-  // context. The context holds nothing: an implementation keeps itself alive
-  // across its own calls out (the table object through its table-in-use
-  // scope).
+  // context, which holds nothing: the caller's reference keeps this tie and
+  // so the implementation for the call, and the implementation guards its own
+  // calls out (the table object through its table-in-use scope).
   template <class Operation>
   HRESULT Implement(Operation operation) {
     Tie_StackCtx call;

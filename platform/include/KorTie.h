@@ -52,12 +52,10 @@ MORDANE_API HRESULT Tie_Invoke(KorBaseUnknown* tie, int kind, long id, const IID
                                void* result, void* exception, unsigned* argument);
 
 // The call context of one own operation of a tie. Run answers the tie's
-// implementation and takes no reference on it: an implementation whose
-// operation calls out of it, where a callback may let it go, keeps itself in
-// existence for as long as it needs to, which it alone can know. An
-// implementation that must not end half-way through an operation holds
-// itself; one that touches nothing of itself after its calls out holds
-// nothing, and its calls cost nothing more.
+// implementation and takes no reference on it: the caller's reference on the
+// tie keeps the tie, and the tie's its implementation, for the length of the
+// call, as a caller's reference must. What else may let the implementation
+// go while it runs (its own calls out) is the implementation's to guard.
 class MORDANE_API Tie_StackCtx {
  public:
   Tie_StackCtx() noexcept = default;
