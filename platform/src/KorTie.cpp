@@ -87,7 +87,9 @@ HRESULT Tie_Invoke(KorBaseUnknown*, int, long, const IID&, unsigned, unsigned sh
   return E_FAIL;
 }
 
-Tie_StackCtx::~Tie_StackCtx() = default;
+// The context holds nothing, so it gives nothing back. The destructor stays
+// a function of the runtime's, which the ties built against it call.
+Tie_StackCtx::~Tie_StackCtx() {}
 
 KorBaseUnknown* Tie_StackCtx::Run(void*, KorBaseUnknown* tie,
                                   KorBaseUnknown* const* implementationSlot) {
