@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "KorTomDiagnostics.h"
 #include "KorTomInSession.h"
 #include "KorTomTie.h"
 #include "TomCell.h"
@@ -41,6 +42,7 @@ void* Kelvane::operator new(std::size_t size) noexcept { return std::malloc(size
 void Kelvane::operator delete(void* storage) noexcept { std::free(storage); }
 
 Kelvane::~Kelvane() {
+  KELVANE_DIAG_ENTRY();
   assert(callOuts_ == 0 && "a table object ends only when no call out of it is open");
   ClearTable();
   firstHandle_ = nullptr;
@@ -56,14 +58,21 @@ KorMetaClass* Kelvane::ClassMeta() {
 }
 
 HRESULT Kelvane::QueryInterface(const IID& iid, void** out) {
+  KELVANE_DIAG_ENTRY();
   if (out != nullptr) *out = nullptr;
   if (KorIsEqualIID(iid, IID_KorTomInSession)) return KorBaseUnknown::QueryInterface(iid, out);
   return E_FAIL;
 }
 
-ULONG Kelvane::AddRef() { return KorBaseUnknown::AddRef(); }
+ULONG Kelvane::AddRef() {
+  KELVANE_DIAG_ENTRY();
+  return KorBaseUnknown::AddRef();
+}
 
-ULONG Kelvane::Release() { return KorBaseUnknown::Release(); }
+ULONG Kelvane::Release() {
+  KELVANE_DIAG_ENTRY();
+  return KorBaseUnknown::Release();
+}
 
 const KorMetaClass* Kelvane::GetMetaObject() const { return ClassMeta(); }
 
@@ -87,6 +96,8 @@ HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponen
   }
   TomCell* cell = new TomCell_InSession(component, this);
   if (cell == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
+  KELVANE_DIAG_CELL_MADE(*cell, component);
+  KELVANE_DIAG_GROWTH_WATCH(cellTable_);
   // The insertion hashes the cell, which asks its component.
   if (cellTable_->Insert(cell) == 0) {
     // Not in the table: the new cell goes again, releasing its component.
@@ -111,6 +122,7 @@ HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId
   TomCell* cell = KorTomIdentifierCell::Of(id);
   // A killed cell is never declared again.
   if (SUCCEEDED(result) && cell != nullptr && cell->LifeState() >= 0) cell->MarkDeclared();
+  KELVANE_DIAG_DECLARED(id);
   return result;
 }
 
@@ -126,6 +138,7 @@ HRESULT Kelvane::RemoveComponentId(KorTomComponentId& id) {
 }
 
 void Kelvane::ClearTable() {
+  KELVANE_DIAG_EMPTYING();
   // Handles still attached leave without telling this table, which must not
   // empty and release itself inside its own emptying.
   while (firstHandle_ != nullptr) {
@@ -164,6 +177,7 @@ void Kelvane::ClearTable() {
       // taken out by a removal further up, whose hash function ended the
       // session: it is taken out here, or the walk would find it for ever.
       const bool leaving = !cell->IsInHashTable();
+      KELVANE_DIAG_KILL(*cell, Emptying);
       cell->KillCell();
       // A cell that was not declared is not taken out by the kill.
       if (leaving || cell->IsInHashTable()) ForgetCell(cell);
@@ -218,30 +232,40 @@ void Kelvane::ForgetCell(TomCell* cell) noexcept {
 }
 
 TomCellAgent::TomCellAgent(const KorTomComponentId& id) noexcept : refs_(1) {
+  KELVANE_DIAG_BORN(Agents);
   glue_.Init(id, IID_KorTomCell, static_cast<IUnknown*>(this));
 }
 
 HRESULT TomCellAgent::QueryInterface(const IID&, void** out) {
+  KELVANE_DIAG_ENTRY();
   if (out != nullptr) *out = nullptr;
   return E_FAIL;
 }
 
-ULONG TomCellAgent::AddRef() { return ++refs_; }
+ULONG TomCellAgent::AddRef() {
+  KELVANE_DIAG_ENTRY();
+  return ++refs_;
+}
 
 ULONG TomCellAgent::Release() {
+  KELVANE_DIAG_ENTRY();
   const ULONG left = --refs_;
   if (left == 0) delete this;
   return left;
 }
 
 HRESULT TomCellAgent::RemoveCell() {
+  KELVANE_DIAG_ENTRY();
   // The kill releases the component, whose destructor may release the last
   // reference on this agent: the agent holds itself until its glue is ended.
   AddRef();
   KorTomComponentId id;
   glue_.GetComponentId(id);
   TomCell* cell = KorTomIdentifierCell::Of(id);
-  if (cell != nullptr && cell->LifeState() == 1) cell->KillCell();
+  if (cell != nullptr && cell->LifeState() == 1) {
+    KELVANE_DIAG_KILL(*cell, Withdrawal);
+    cell->KillCell();
+  }
   glue_.KillGlue();
   Release();
   return S_OK;

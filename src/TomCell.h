@@ -9,6 +9,7 @@
 #include "KorITomComponent.h"
 #include "KorTomComponentId.h"
 #include "KorTomComponentIdGlue.h"
+#include "KorTomDiagnostics.h"
 
 class Kelvane;
 
@@ -69,6 +70,7 @@ class TomCell {
     const int dead = impl->IsNull();
     if (component_ == nullptr) return E_FAIL;
     if (dead != 0) {
+      KELVANE_DIAG_KILL(*this, Dead);
       KillCell();
       return E_FAIL;
     }
@@ -108,6 +110,9 @@ class TomCell {
   Kelvane* Table() const noexcept { return table_; }
   const KorTomComponentId* FirstIdentifier() const noexcept { return firstIdentifier_; }
   const KorTomComponentIdGlue* FirstGlue() const noexcept { return firstGlue_; }
+#ifdef KELVANE_DIAGNOSTICS
+  KorTomDiagnostics::CellRecord& Record() noexcept { return record_; }
+#endif
 
  private:
   friend class Kelvane;  // marks insertion, declaration and leaving
@@ -128,6 +133,9 @@ class TomCell {
   std::uint16_t flags_;
   KorITomComponent* component_;
   Kelvane* table_;
+#ifdef KELVANE_DIAGNOSTICS
+  KorTomDiagnostics::CellRecord record_{*this};
+#endif
 };
 
 // The cell of the session table; its storage comes from the C heap.
