@@ -18,9 +18,11 @@ class TieKorTomInSessionKelvane final
     : public KorTomTie<TieKorTomInSessionKelvane, KorTomInSession, Kelvane, IID_KorTomInSession> {
  public:
   HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id) override {
+    KELVANE_DIAG_ENTRY();
     return Implement([&](Kelvane& table) { return table.DeclareInSession(component, id); });
   }
   HRESULT RemoveFromSession(KorTomComponentId& id) override {
+    KELVANE_DIAG_ENTRY();
     return Implement([&](Kelvane& table) { return table.RemoveComponentId(id); });
   }
 };

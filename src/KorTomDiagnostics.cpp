@@ -359,25 +359,18 @@ void ClassName(const char* recorded, char* out, std::size_t size) {
 
 void WriteCounters() {
   const Counters& c = counters;
-  Line("counters: declarations %llu direct, %llu by the adapter, %llu again; lookups %llu found, "
-       "%llu missed",
-       static_cast<unsigned long long>(c.declaredDirect),
-       static_cast<unsigned long long>(c.declaredByAdapter),
-       static_cast<unsigned long long>(c.declaredAgain),
-       static_cast<unsigned long long>(c.lookupsFound),
-       static_cast<unsigned long long>(c.lookupsMissed));
-  Line("counters: kills %llu by withdrawal, %llu by the adapter, %llu found dead, %llu by emptying",
-       static_cast<unsigned long long>(c.killedByWithdrawal),
-       static_cast<unsigned long long>(c.killedByAdapter),
-       static_cast<unsigned long long>(c.killedDead),
-       static_cast<unsigned long long>(c.killedByEmptying));
-  Line("counters: peak alive %llu cells, %llu identifiers, %llu glues, %llu agents; cell table "
-       "growths %llu",
-       static_cast<unsigned long long>(c.peak[Cells]),
-       static_cast<unsigned long long>(c.peak[Identifiers]),
-       static_cast<unsigned long long>(c.peak[Glues]),
-       static_cast<unsigned long long>(c.peak[Agents]),
-       static_cast<unsigned long long>(c.cellTableGrowths));
+  const auto n = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
+  Line("counters: declarations: %llu direct, %llu by the adapter, %llu again; lookups: %llu "
+       "found, %llu missed",
+       n(c.declaredDirect), n(c.declaredByAdapter), n(c.declaredAgain), n(c.lookupsFound),
+       n(c.lookupsMissed));
+  Line("counters: kills: %llu by withdrawal, %llu by the adapter, %llu found dead, %llu by "
+       "emptying",
+       n(c.killedByWithdrawal), n(c.killedByAdapter), n(c.killedDead), n(c.killedByEmptying));
+  Line("counters: peak alive: cells %llu, identifiers %llu, glues %llu, agents %llu; cell table "
+       "growths: %llu",
+       n(c.peak[Cells]), n(c.peak[Identifiers]), n(c.peak[Glues]), n(c.peak[Agents]),
+       n(c.cellTableGrowths));
 }
 
 // The retention report's gathering: the cells the emptying under way killed.

@@ -19,6 +19,7 @@ class TieKorITomHolderKorTomSession final
                        IID_KorITomHolder> {
  public:
   HRESULT GetTom(const IID& iid, void** out) override {
+    KELVANE_DIAG_ENTRY();
     return Implement([&](KorTomSession& holder) { return holder.GetTom(iid, out); });
   }
 };

@@ -69,7 +69,6 @@ class KorTomTie : public Interface {
   // alive until the operation returns.
   template <class Operation>
   HRESULT Implement(Operation operation) {
-    KELVANE_DIAG_ENTRY();
     Tie_StackCtx call;
     KorBaseUnknown* implementation =
         context_ != nullptr ? call.Run(context_, this, &implementation_) : implementation_;
