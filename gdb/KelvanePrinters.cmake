@@ -5,6 +5,8 @@
 include(GNUInstallDirs)
 
 set(KELVANE_GDB_PRINTERS "${CMAKE_CURRENT_LIST_DIR}/kelvane_printers.py")
+# The commands the printers' script imports from its own directory.
+set(KELVANE_GDB_COMMANDS "${CMAKE_CURRENT_LIST_DIR}/kelvane_commands.py")
 get_target_property(kelvane_version Kelvane VERSION)
 # The name gdb derives from the library's real file (the one its links lead to).
 set(KELVANE_GDB_SCRIPT_NAME
@@ -25,3 +27,5 @@ endif()
 install(FILES "${KELVANE_GDB_PRINTERS}"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/gdb/auto-load${kelvane_gdb_libdir}"
   RENAME "${KELVANE_GDB_SCRIPT_NAME}" COMPONENT Development)
+install(FILES "${KELVANE_GDB_COMMANDS}"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/gdb/auto-load${kelvane_gdb_libdir}" COMPONENT Development)

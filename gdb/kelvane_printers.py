@@ -51,10 +51,11 @@ TABLE_CELLS = "cellTable_"  # a KorHashTabTomCell*
 TYPED_CELLS_TABLE = "table_"  # the KorHashTable inside KorHashTabTomCell
 
 
-def hash_table_items(table, limit):
+def hash_table_items(table, limit, buckets=None):
     """Walks a KorHashTable bucket by bucket: yields its item pointers (void*),
     then at most one string that says why the walk stopped early. Buckets are
-    heads of chains of pool nodes linked by 32-bit indices."""
+    heads of chains of pool nodes linked by 32-bit indices. A list given as
+    `buckets` gets the bucket number of each item yielded."""
     none = 0xFFFFFFFF
     size = hash_table_size(table)
     try:
@@ -102,6 +103,8 @@ def hash_table_items(table, limit):
                     yield "node %d cannot be read" % index
                     return
                 seen += 1
+                if buckets is not None:
+                    buckets.append(first + slot)
                 yield item
 
 
@@ -396,3 +399,14 @@ def register(objfile):
 
 
 register(gdb.current_objfile())
+
+# The `kelvane` commands, from kelvane_commands.py beside this file, on the
+# names defined above.
+# This file's own name: __file__ is the outer script's when a script sources it.
+import inspect  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
+import types  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(inspect.currentframe().f_code.co_filename)))
+import kelvane_commands  # noqa: E402
+kelvane_commands.register(types.SimpleNamespace(**globals()))

@@ -161,6 +161,10 @@ def linked_checks(facts):
         (None, "print DefaultTom", re.compile(re.escape(
             "KorTom -> Kelvane @ {1 cell: 0 created, 1 declared, 0 killed; 1 handle}"
         ).replace("@", address))),
+        # The commands come with the printers (check_commands.py tests them).
+        (None, "kelvane stats", re.compile(
+            r"Kelvane %s\ncells: 1 \(0 created, 1 declared, 0 killed\)\n"
+            r"buckets: 1 used of \d+, longest 1\nhandles: 1 handle(\ncounters: .*)*" % address)),
     ]
 
 

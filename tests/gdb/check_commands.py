@@ -1,0 +1,160 @@
+# Run inside gdb (gdb -nx -batch -x check_commands.py) by RunPrinterTest.cmake.
+# Starts table_scene.cpp, stops it in ShowScene and compares what the
+# commands `kelvane table`, `kelvane holders` and `kelvane stats` show with
+# what the program wrote about its table; then makes a core file with
+# gcore, kills the program, and checks the same on the core file. Ends with
+# one summary line.
+#
+# The environment gives KELVANE_FACTS, the file the program writes, and
+# KELVANE_PRINTERS, the printers to source (which bring the commands).
+
+import os
+import re
+
+import gdb
+
+SCENE_IID = "{1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9} <IID_KelvaneGdbTable>"
+HEAP = "not on a stack or in a static (heap, or inside another object)"
+
+
+def read_facts(path):
+    facts = {}
+    with open(path) as lines:
+        for line in lines:
+            key, value = line.rstrip("\n").split(" ", 1)
+            facts[key] = value
+    return facts
+
+
+def plural(count, noun):
+    return "%d %s%s" % (count, noun, "" if count == 1 else "s")
+
+
+def cell_line(f, name):
+    # A killed cell has no component, so no class to show.
+    component = f[name + ".component"]
+    shown = component if component == "0x0" else "%s <%s>" % (component, f[name + ".class"])
+    return "TomCell %s {%s, component %s, %s, %s}" % (
+        f[name + ".cell"], f[name + ".state"], shown,
+        plural(int(f[name + ".identifiers"]), "identifier"),
+        plural(int(f[name + ".glues"]), "glue"))
+
+
+def table_output(f):
+    count = int(f["table.cells"])
+    lines = ["Kelvane %s {%s: %s created, %s declared, %s killed; 1 handle}" % (
+        f["table"], plural(count, "cell"), f["table.created"], f["table.declared"],
+        f["table.killed"])]
+    for i in range(count):
+        lines.append("[%d] %s" % (i, cell_line(f, f["table.cell%d" % i])))
+    return "\n".join(lines)
+
+
+def on_stack(lwp, function):
+    return re.escape("on the stack of thread ") + r"\d+" + re.escape(" (LWP %s), frame #" % lwp) + \
+        r"\d+" + re.escape(" " + function)
+
+
+def holders_output(f):
+    """A pattern: thread numbers and frame numbers are gdb's."""
+    main = f["holder.mainLwp"]
+    lines = [re.escape(cell_line(f, "gear")),
+             re.escape("identifier %s: " % f["holder.local"]) +
+             on_stack(main, "kelvane_gdb_commands::Play"),
+             re.escape("identifier %s: static: " % f["holder.static"]) +
+             r"kelvane_gdb_commands::staticHeld in section \.bss( of \S+)?",
+             re.escape("identifier %s: %s" % (f["holder.heap"], HEAP)),
+             re.escape("identifier %s: " % f["holder.thread"]) +
+             on_stack(f["holder.threadLwp"], "kelvane_gdb_commands::HoldOnOtherThread"),
+             re.escape("glue %s %s = %s: " % (f["holder.stackGlue"], SCENE_IID,
+                                              f["holder.stackGlueValue"])) +
+             on_stack(main, "kelvane_gdb_commands::Play"),
+             re.escape("glue %s %s = 0x0: %s" % (f["holder.heapGlue"], SCENE_IID, HEAP))]
+    return re.compile("\n".join(lines))
+
+
+def stats_output(f):
+    lines = ["Kelvane %s" % f["table"],
+             "cells: %s (%s created, %s declared, %s killed)" % (
+                 f["table.cells"], f["table.created"], f["table.declared"], f["table.killed"]),
+             "buckets: %s used of %s, longest %s" % (
+                 f["table.bucketsUsed"], f["table.buckets"], f["table.longest"]),
+             "handles: %s" % plural(int(f["handles"]), "handle")]
+    if "counters.declarations" in f:
+        d = f["counters.declarations"].split()
+        k = f["counters.kills"].split()
+        kinds = ("cells", "identifiers", "glues", "agents")
+        alive = ", ".join("%s %s" % pair for pair in zip(kinds, f["counters.alive"].split()))
+        peak = ", ".join("%s %s" % pair for pair in zip(kinds, f["counters.peak"].split()))
+        lines += ["counters: declarations: %s direct, %s by the adapter, %s again; lookups: %s "
+                  "found, %s missed" % tuple(d),
+                  "counters: kills: %s by withdrawal, %s by the adapter, %s found dead, %s by "
+                  "emptying" % tuple(k),
+                  "counters: alive: %s; peak: %s; cell table growths: %s" % (
+                      alive, peak, f["counters.growths"])]
+    return "\n".join(lines)
+
+
+def checks(f):
+    return [
+        ("kelvane table", table_output(f)),
+        ("kelvane table scene_table_missing_is_an_error", None),
+        ("kelvane holders " + f["gear.cell"], holders_output(f)),
+        ("kelvane holders (TomCell*)" + f["withdrawn.cell"], re.compile(
+            re.escape(cell_line(f, "withdrawn")) + "\n" +
+            re.escape("identifier ") + "0x[0-9a-f]+: " +
+            on_stack(f["holder.mainLwp"], "kelvane_gdb_commands::Play"))),
+        ("kelvane stats", stats_output(f)),
+        ("kelvane stats *(Kelvane*)" + f["table"], stats_output(f)),
+    ]
+
+
+def run_checks(facts, where):
+    failed = 0
+    count = 0
+    for command, expected in checks(facts):
+        count += 1
+        label = "%s (%s)" % (command, where)
+        try:
+            got = gdb.execute(command, to_string=True).rstrip("\n")
+        except gdb.error as error:
+            got = "error: %s" % error
+        if expected is None:
+            matched = got.startswith("error: ")
+            expected = "an error"
+        elif isinstance(expected, str):
+            matched = got == expected
+        else:
+            matched = expected.fullmatch(got) is not None
+            expected = expected.pattern
+        if matched:
+            print("ok: " + label)
+        else:
+            failed += 1
+            print("FAIL: %s\n  expected: %s\n  got:      %s" % (label, expected, got))
+    return count, failed
+
+
+def main():
+    gdb.execute("source " + os.environ["KELVANE_PRINTERS"])
+    gdb.execute("break kelvane_gdb_commands::ShowScene")
+    gdb.execute("run " + os.environ["KELVANE_FACTS"])
+    facts = read_facts(os.environ["KELVANE_FACTS"])
+    count, failed = run_checks(facts, "live")
+    core = os.environ["KELVANE_FACTS"] + ".core"
+    gdb.execute("gcore " + core, to_string=True)
+    gdb.execute("kill")
+    try:
+        gdb.execute("core-file " + core, to_string=True)
+        more, more_failed = run_checks(facts, "core file")
+    finally:
+        os.remove(core)
+    count += more
+    failed += more_failed
+    if failed:
+        print("kelvane printers: %d of %d checks failed" % (failed, count))
+    else:
+        print("kelvane printers: all %d checks passed" % count)
+
+
+main()
