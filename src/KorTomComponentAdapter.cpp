@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "KeepAlive.h"
 #include "KelvaneModule.h"
 #include "KorITomComponent.h"
 #include "KorTom.h"
@@ -63,13 +64,11 @@ HRESULT KorTomComponentAdapter::ChangeComponentState(ComponentState from, Compon
                                                      KorSysChangeComponentStateContext* context) {
   KELVANE_DIAG_ENTRY();
   // Killing the cell may release the last outside reference of the extended
-  // object (and so of this adapter): hold one for the whole change.
-  AddRef();
+  // object, and so of this adapter.
+  const KeepAlive<KorTomComponentAdapter> protectThis(*this);
   if (to == 0) Declare();
   if (to == 2) Withdraw();
-  const HRESULT result = KorBaseUnknown::ChangeComponentState(from, to, context);
-  Release();
-  return result;
+  return KorBaseUnknown::ChangeComponentState(from, to, context);
 }
 
 void KorTomComponentAdapter::Declare() {

@@ -42,13 +42,13 @@ KorTomComponentId::KorTomComponentId(const KorTomComponentId& other)
     : cell_(nullptr), next_(nullptr), previous_(nullptr) {
   KELVANE_DIAG_ENTRY();
   KELVANE_DIAG_BORN(Identifiers);
-  if (other.cell_ != nullptr) SetUsage(other.cell_, 1);
+  if (other.cell_ != nullptr) IdentifierRing::Attach(*this, *other.cell_);
 }
 
 KorTomComponentId::~KorTomComponentId() {
   KELVANE_DIAG_ENTRY();
   KELVANE_DIAG_ENDED(Identifiers);
-  SetUsage(nullptr, 1);
+  IdentifierRing::Detach(*this);
   cell_ = nullptr;
   next_ = nullptr;
   previous_ = nullptr;
@@ -56,7 +56,11 @@ KorTomComponentId::~KorTomComponentId() {
 
 KorTomComponentId& KorTomComponentId::operator=(const KorTomComponentId& other) {
   KELVANE_DIAG_ENTRY();
-  if (&other != this) SetUsage(other.cell_, 1);
+  if (&other == this) return *this;
+  if (other.cell_ != nullptr)
+    IdentifierRing::Attach(*this, *other.cell_);
+  else
+    IdentifierRing::Detach(*this);
   return *this;
 }
 
@@ -77,8 +81,7 @@ int KorTomComponentId::operator!=(const KorTomComponentId& other) const {
 
 HRESULT KorTomComponentId::GetComponent(KorITomComponent** out) const {
   KELVANE_DIAG_ENTRY();
-  if (out != nullptr) *out = nullptr;
-  if (cell_ == nullptr) return E_FAIL;
+  if (cell_ == nullptr) return TomCell::NoComponent(out);
   return cell_->GetComponent(out);
 }
 

@@ -32,6 +32,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "KeepAlive.h"
 #include "KorHashTabTomCell.h"
 #include "KorITomComponent.h"
 #include "KorTomComponentId.h"
@@ -273,18 +274,9 @@ long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 // The declaration the adapter is making now, if any.
 const KorITomComponent* adapterComponent = nullptr;
 
-// The list of live cells, newest first, and the count of cells ended so far,
-// by which a call out knows whether a cell it noted may be gone.
+// The list of live cells, newest first.
 CellRecord* liveCells = nullptr;
 std::uint64_t serials = 0;
-std::uint64_t cellsEnded = 0;
-
-bool IsLive(const CellRecord* record, std::uint64_t serial, std::uint64_t endedBefore) {
-  if (cellsEnded == endedBefore) return true;
-  for (const CellRecord* r = liveCells; r != nullptr; r = r->next)
-    if (r == record) return r->serial == serial;
-  return false;
-}
 
 // A group of a report: cells of one origin, class and declaring stack.
 struct Group {
@@ -505,7 +497,6 @@ CellRecord::~CellRecord() {
   else
     liveCells = next;
   if (next != nullptr) next->previous = previous;
-  ++cellsEnded;
   Ended(Cells);
 }
 
@@ -521,8 +512,7 @@ void CellMade(TomCell& cell, const KorITomComponent* component) noexcept {
   record.byAdapter = component != nullptr && component == adapterComponent;
 }
 
-void Declared(const KorTomComponentId& id) noexcept {
-  TomCell* cell = KorTomIdentifierCell::Of(id);
+void Declared(TomCell* cell) noexcept {
   if (cell == nullptr || !cell->IsDeclared()) return;
   CellRecord& record = cell->Record();
   if (record.declared) {
@@ -533,19 +523,17 @@ void Declared(const KorTomComponentId& id) noexcept {
   ++(record.byAdapter ? counters.declaredByAdapter : counters.declaredDirect);
 
   // The class name: IsA of the component (of the object the adapter extends,
-  // for the adapter's), a call out that may do anything. What is needed
-  // afterwards is copied first; the name is kept only when the cell still
-  // holds the component, which is then alive and so is its answer.
-  KorITomComponent* component = cell->Component();
+  // for the adapter's), a call out that may do anything. The cell is pinned
+  // through it, and the name kept only while the cell still holds the
+  // component, which is then alive and so is its answer.
+  KorITomComponent* const component = cell->Component();
   if (component == nullptr) return;
-  const std::uint64_t serial = record.serial;
-  const std::uint64_t endedBefore = cellsEnded;
-  const KorBaseUnknown* named = component;
+  const KeepAlive<TomCell> protectCell(*cell);
   // The adapter's component is the library's own tie: GetImpl(0) is the
   // runtime's, which leads to the extended object.
-  if (record.byAdapter) named = component->GetImpl(0);
+  const KorBaseUnknown* const named = record.byAdapter ? component->GetImpl(0) : component;
   const char* name = named != nullptr ? named->IsA() : nullptr;
-  if (!IsLive(&record, serial, endedBefore) || cell->Component() != component) return;
+  if (cell->Component() != component) return;
   // The base class's own answer says nothing of the component: its C++ type
   // does, kept mangled (demangling allocates) behind a '*'.
   if (name == nullptr || name[0] == '\0' || std::strcmp(name, "KorBaseUnknown") == 0) {

@@ -7,14 +7,14 @@
 //   stack that thread had when it entered;
 // - a record of each cell: serial number, class name, origin, declaring stack;
 // - the counters;
-// and writes its reports to standard error only. What it calls out of the
-// library (IsA on a component) it calls on a copy, with the cell kept alive.
+// and writes its reports to standard error only. Around what it calls out of
+// the library (IsA on a component) it pins the cell, and reads it again after.
 //
 //   KELVANE_DIAG_ENTRY()                  at every entry point: notes the thread
 //   KELVANE_DIAG_BORN(kind) / _ENDED(kind) an identifier, glue or agent begins or ends
 //   KELVANE_DIAG_ADAPTER_DECLARES(c)      the adapter declares its component c
 //   KELVANE_DIAG_CELL_MADE(cell)          RegisterComponentId made a cell
-//   KELVANE_DIAG_DECLARED(id)             DeclareInSession declared the cell of id
+//   KELVANE_DIAG_DECLARED(cell)           DeclareInSession declared cell (or none)
 //   KELVANE_DIAG_KILL(cell, cause)        a declared cell is about to be killed
 //   KELVANE_DIAG_LOOKUP(found)            an identifier was made from a component
 //   KELVANE_DIAG_GROWTH_WATCH(cells)      counts a growth of *cells at scope end
@@ -137,7 +137,7 @@ class Emptying {
 void Born(Kind kind) noexcept;
 void Ended(Kind kind) noexcept;
 void CellMade(TomCell& cell, const KorITomComponent* component) noexcept;
-void Declared(const KorTomComponentId& id) noexcept;
+void Declared(TomCell* cell) noexcept;
 void Killing(TomCell& cell, Kill cause) noexcept;
 void Lookup(bool found) noexcept;
 void ModuleEnds() noexcept;
@@ -151,7 +151,7 @@ void ModuleEnds() noexcept;
 #define KELVANE_DIAG_ADAPTER_DECLARES(component) \
   const KorTomDiagnostics::AdapterDeclares kelvaneDiagnosticsAdapter(component)
 #define KELVANE_DIAG_CELL_MADE(cell, component) KorTomDiagnostics::CellMade(cell, component)
-#define KELVANE_DIAG_DECLARED(id) KorTomDiagnostics::Declared(id)
+#define KELVANE_DIAG_DECLARED(cell) KorTomDiagnostics::Declared(cell)
 #define KELVANE_DIAG_KILL(cell, cause) \
   KorTomDiagnostics::Killing(cell, KorTomDiagnostics::Kill::cause)
 #define KELVANE_DIAG_LOOKUP(found) KorTomDiagnostics::Lookup(found)
@@ -167,7 +167,7 @@ void ModuleEnds() noexcept;
 #define KELVANE_DIAG_ENDED(kind) static_cast<void>(0)
 #define KELVANE_DIAG_ADAPTER_DECLARES(component) static_cast<void>(0)
 #define KELVANE_DIAG_CELL_MADE(cell, component) static_cast<void>(0)
-#define KELVANE_DIAG_DECLARED(id) static_cast<void>(0)
+#define KELVANE_DIAG_DECLARED(cell) static_cast<void>(0)
 #define KELVANE_DIAG_KILL(cell, cause) static_cast<void>(0)
 #define KELVANE_DIAG_LOOKUP(found) static_cast<void>(0)
 #define KELVANE_DIAG_GROWTH_WATCH(cells) static_cast<void>(0)

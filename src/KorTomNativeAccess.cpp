@@ -12,7 +12,7 @@ KorTom::KorTom() noexcept : table_(nullptr), next_(nullptr), previous_(nullptr) 
 
 KorTom::~KorTom() {
   KELVANE_DIAG_ENTRY();
-  SetTom(nullptr, 1);
+  HandleRing::Detach(*this);
   table_ = nullptr;
   next_ = nullptr;
   previous_ = nullptr;
@@ -25,12 +25,8 @@ KorTom::~KorTom() {
 
 KorTom& KorTom::operator=(const KorTom&) { return *this; }
 
-HRESULT KorTom::SetTom(Kelvane* table, short notify) {
-  return HandleRing::Set(*this, table, notify);
-}
-
 HRESULT KorTom::DetachFromTable() {
-  if (table_ != nullptr) SetTom(nullptr, 1);
+  HandleRing::Detach(*this);
   return S_OK;
 }
 

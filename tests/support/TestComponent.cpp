@@ -26,6 +26,7 @@ TestComponent::~TestComponent() {
 
 HRESULT TestComponent::QueryInterface(const IID& iid, void** out) {
   ++calls_;
+  RunHook(Call::QueryInterface, nullptr);
   if (out == nullptr) return E_FAIL;
   *out = nullptr;
   KorITomComponent* answer = nullptr;
@@ -39,7 +40,9 @@ HRESULT TestComponent::QueryInterface(const IID& iid, void** out) {
 
 ULONG TestComponent::AddRef() {
   ++addRefs_;
-  return ++refs_;
+  const ULONG count = ++refs_;
+  RunHook(Call::AddRef, nullptr);
+  return count;
 }
 
 ULONG TestComponent::Release() {

@@ -18,8 +18,8 @@ extern IID IID_TestSecond;
 // components hash alike; IsEqual still tells them apart, by identity) or an
 // implementation object placed where a test wants its hash to fall. A hook
 // runs in its destructor, for components that drop identifiers or glues they
-// hold, and one can run inside its next GetImpl, IsNull or IsEqual, for
-// components that call back into the library.
+// hold, and one can run inside its next GetImpl, IsNull, IsEqual, AddRef or
+// QueryInterface, for components that call back into the library.
 class TestComponent final : public KorITomComponent {
  public:
   // A new component with one reference for the caller (aborts the test on
@@ -41,10 +41,11 @@ class TestComponent final : public KorITomComponent {
   // Non-zero when `other` is one of this component's two pointers.
   int IsEqual(const KorBaseUnknown* other) const override;
 
-  enum class Call { GetImpl, IsNull, IsEqual };
-  // Runs `hook` once, inside the next call of `call`, before that call answers;
-  // IsEqual passes the other pointer (the others pass null) and answers
-  // `equal` instead of its own answer when `equal` is 0 or 1.
+  enum class Call { GetImpl, IsNull, IsEqual, AddRef, QueryInterface };
+  // Runs `hook` once, inside the next call of `call`, before that call answers
+  // (an AddRef has counted its reference by then); IsEqual passes the other
+  // pointer (the others pass null) and answers `equal` instead of its own
+  // answer when `equal` is 0 or 1.
   void OnNext(Call call, std::function<void(const KorBaseUnknown* other)> hook, int equal = -1);
   // Runs `hook` once, inside the next IsEqual, which answers what the hook
   // answers when that is 0 or 1; a hook that answers -1 may arm itself again.
