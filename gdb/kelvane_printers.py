@@ -408,5 +408,9 @@ import os  # noqa: E402
 import sys  # noqa: E402
 import types  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(inspect.currentframe().f_code.co_filename)))
-import kelvane_commands  # noqa: E402
-kelvane_commands.register(types.SimpleNamespace(**globals()))
+try:
+    import kelvane_commands
+    kelvane_commands.register(types.SimpleNamespace(**globals()))
+except ImportError:
+    gdb.write("Kelvane: the printers are loaded, not the commands: no kelvane_commands.py "
+              "beside this script\n")
