@@ -11,11 +11,11 @@
 #include <KorSession.h>
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <new>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -121,7 +121,40 @@ using KorTomDiagnostics::counters;
 // Offsets within functions and modules change with every build: the reports
 // are compared with them replaced.
 std::string WithoutOffsets(const std::string& report) {
-  return std::regex_replace(report, std::regex("\\+0x[0-9a-f]+"), "+OFF");
+  std::string text;
+  for (std::size_t i = 0; i < report.size();) {
+    if (report.compare(i, 3, "+0x") == 0) {
+      std::size_t end = i + 3;
+      while (end < report.size() && std::isxdigit(static_cast<unsigned char>(report[end]))) ++end;
+      if (end > i + 3) {
+        text += "+OFF";
+        i = end;
+        continue;
+      }
+    }
+    text += report[i++];
+  }
+  return text;
+}
+
+// The report with each block of counter lines as one word: their numbers
+// depend on everything the process did before.
+std::string WithoutCounters(const std::string& report) {
+  const std::string counters = "kelvane: counters: ";
+  std::string text;
+  bool inBlock = false;
+  for (std::size_t begin = 0; begin < report.size();) {
+    std::size_t end = report.find('\n', begin);
+    end = end == std::string::npos ? report.size() : end + 1;
+    const bool counter = report.compare(begin, counters.size(), counters) == 0;
+    if (!counter)
+      text.append(report, begin, end - begin);
+    else if (!inBlock)
+      text += "COUNTERS";
+    inBlock = counter;
+    begin = end;
+  }
+  return text;
 }
 
 // The three counter lines as the reports print them, from the counters now.
@@ -251,11 +284,8 @@ TEST_F(DiagnosticsTest, ExitReportsKilledCellsStillHeld) {
       "kelvane:   1 x Emptied, withdrawn by the emptying, held by 2 identifiers and 0 glues; "
       "declared at\n" +
       DeclareFrames() + "COUNTERS";
-  // The counters depend on what ran before in the child: their numbers are
-  // left out, their lines are not.
   const auto normalised = [](const std::string& text) {
-    return std::regex_replace(WithoutOffsets(text),
-                              std::regex("(kelvane: counters: [^\n]*\n){3}"), "COUNTERS");
+    return WithoutCounters(WithoutOffsets(text));
   };
   EXPECT_EXIT(
       {
@@ -359,6 +389,8 @@ struct ReentrantIsA {
   std::function<void(KorTomComponentId& id)> inside;
   const char* report;  // how the session's end report begins; "": no report
 };
+
+void PrintTo(const ReentrantIsA& c, std::ostream* out) { *out << c.name; }
 
 class DiagnosticsReentryTest : public LibraryTest,
                                public testing::WithParamInterface<ReentrantIsA> {};
