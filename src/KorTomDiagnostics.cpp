@@ -3,7 +3,8 @@
 //
 // Nothing here allocates while the library works, so that the allocation
 // counts of the ordinary build hold: records live in their cells, counters
-// and the entry stack are statics, class names are copied into the record.
+// and what an entry notes are statics, class names are copied into the
+// record. An entry costs an atomic exchange; a cell made, a stack walk.
 // The reports allocate (their grouping, demangled names) and write to
 // standard error with write(2), line by line.
 
@@ -12,14 +13,16 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -229,44 +232,108 @@ void WriteStack(Symboliser& names, const Stack& stack, const char* indent) {
   if (stack.count == 0) Line("%s(no stack)", indent);
 }
 
-// The overlap detector. The thread inside the library (its pthread_self; 0
-// when none) is atomic, so that a second thread sees it; the depth and the
-// stack recorded at the outermost entry belong to that thread alone.
-std::atomic<unsigned long> insideThread{0};
-int depth = 0;
-struct EnteredAt {
-  Stack stack;
-  const char* where;
-  long thread;  // the kernel's thread id, as gdb shows it
+// Stacks are read with the unwinder, frame by frame with canonical frame
+// addresses (CFA): the caller's side of a call into the library lies above
+// the CFA its Entry had, which is all an entry needs to note. The unwinder
+// allocates nothing.
+constexpr int kWalk = 64;
+struct Walk {
+  std::uintptr_t ip[kWalk];
+  std::uintptr_t cfa[kWalk];
+  int count;
 };
-EnteredAt entered = {};
 
-// The stack of the caller of Capture's caller, less `skip` more frames.
-[[gnu::noinline]] Stack Capture(int skip) {
-  void* frames[kFrames + 4];
-  const int total = ::backtrace(frames, kFrames + 4);
+_Unwind_Reason_Code Collect(_Unwind_Context* context, void* data) {
+  Walk& walk = *static_cast<Walk*>(data);
+  const std::uintptr_t ip = _Unwind_GetIP(context);
+  if (walk.count == kWalk || ip == 0) return _URC_END_OF_STACK;
+  walk.ip[walk.count] = ip;
+  walk.cfa[walk.count] = _Unwind_GetCFA(context);
+  ++walk.count;
+  return _URC_NO_REASON;
+}
+
+// The calling thread's stack, innermost first.
+[[gnu::noinline]] void WalkHere(Walk& walk) {
+  walk.count = 0;
+  _Unwind_Backtrace(&Collect, &walk);
+}
+
+// The caller's side of a call into the library whose Entry had the CFA
+// `entry`. The unwinder gives with each return address the CFA of the frame
+// it returns from: the entry point's address comes with the stack pointer
+// it called from, the Entry's CFA, so the first frame above it is the
+// caller's.
+Stack Outward(const Walk& walk, std::uintptr_t entry) {
   Stack stack{};
-  // The frames of this function and of its caller, then `skip` more.
-  for (int i = 2 + skip; i < total && stack.count < kFrames; ++i)
-    stack.frames[stack.count++] = frames[i];
+  for (int i = 0; i < walk.count && stack.count < kFrames; ++i)
+    if (walk.cfa[i] > entry) stack.frames[stack.count++] = reinterpret_cast<void*>(walk.ip[i]);
   return stack;
 }
 
 long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-[[noreturn, gnu::noinline]] void Overlap(const char* where) {
-  // Past this function and the entry's, from the caller of the entry point.
-  const Stack here = Capture(2);
-  // What the other thread recorded; it may be writing it this very moment
-  // when it has only just entered, which a report that aborts can live with.
-  const EnteredAt other = entered;
+// The overlap detector. The thread inside the library (its pthread_self; 0
+// when none) is atomic, so that a second thread sees it; the depth belongs to
+// that thread alone. What its outermost entry noted is read by a second
+// thread only to report it.
+std::atomic<unsigned long> insideThread{0};
+int depth = 0;
+std::atomic<const char*> enteredWhere{nullptr};
+std::atomic<std::uintptr_t> enteredCfa{0};
+
+// The thread inside, asked by a second one for its stack: a signal whose
+// handler walks the stack it interrupted and notes the kernel's thread id.
+Walk insideWalk;
+std::atomic<long> insideThreadId{0};
+std::atomic<bool> insideWalked{false};
+
+void WalkInside(int) {
+  if (::pthread_self() != insideThread.load(std::memory_order_acquire)) return;
+  WalkHere(insideWalk);
+  insideThreadId.store(ThreadId(), std::memory_order_relaxed);
+  insideWalked.store(true, std::memory_order_release);
+}
+
+// The stack of `thread`, inside the library: false when it cannot be had
+// within a second (signals blocked, or the thread gone).
+bool AskForStack(unsigned long thread) {
+  struct sigaction action {};
+  action.sa_handler = &WalkInside;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  const int signal = SIGRTMIN + 7;
+  if (::sigaction(signal, &action, nullptr) != 0) return false;
+  if (::pthread_kill(thread, signal) != 0) return false;
+  for (int wait = 0; wait < 100; ++wait) {
+    if (insideWalked.load(std::memory_order_acquire)) return true;
+    const timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+[[noreturn, gnu::noinline]] void Overlap(const char* where, std::uintptr_t entry,
+                                         unsigned long other) {
+  Walk here;
+  WalkHere(here);
+  const Stack mine = Outward(here, entry);
+  const char* otherWhere = enteredWhere.load(std::memory_order_relaxed);
+  const std::uintptr_t otherEntry = enteredCfa.load(std::memory_order_relaxed);
+  const bool walked = AskForStack(other);
   Symboliser names;
   Line("two threads inside the library at once: the library is used from one thread at a time");
   Line("thread %ld entered %s", ThreadId(), where);
-  WriteStack(names, here, "  ");
-  Line("while thread %ld was inside since it entered %s", other.thread,
-       other.where != nullptr ? other.where : "(not yet recorded)");
-  WriteStack(names, other.stack, "  ");
+  WriteStack(names, mine, "  ");
+  if (walked)
+    Line("while thread %ld was inside since it entered %s",
+         insideThreadId.load(std::memory_order_relaxed),
+         otherWhere != nullptr ? otherWhere : "(not yet noted)");
+  else
+    Line("while thread 0x%lx (pthread_t; its stack could not be read) was inside since it "
+         "entered %s",
+         other, otherWhere != nullptr ? otherWhere : "(not yet noted)");
+  if (walked) WriteStack(names, Outward(insideWalk, otherEntry), "  ");
   Line("aborting");
   std::abort();
 }
@@ -410,20 +477,20 @@ void WriteGroups(Symboliser& names, const std::vector<Group>& groups, bool held)
 
 }  // namespace
 
-// Not inlined, so that the frames Capture skips are always these.
+// Not inlined, so that its CFA is always its own, below the entry point's.
 [[gnu::noinline]] Entry::Entry(const char* where) noexcept {
   const unsigned long self = ::pthread_self();
   if (insideThread.load(std::memory_order_acquire) == self) {
     ++depth;
     return;
   }
-  // From the caller of the entry point.
-  const Stack stack = Capture(1);
+  const auto cfa = reinterpret_cast<std::uintptr_t>(__builtin_dwarf_cfa());
   unsigned long none = 0;
   if (!insideThread.compare_exchange_strong(none, self, std::memory_order_acq_rel))
-    Overlap(where);
+    Overlap(where, cfa, none);
   depth = 1;
-  entered = EnteredAt{stack, where, ThreadId()};
+  enteredWhere.store(where, std::memory_order_relaxed);
+  enteredCfa.store(cfa, std::memory_order_relaxed);
 }
 
 Entry::~Entry() {
@@ -508,7 +575,9 @@ void Ended(Kind kind) noexcept { --counters.alive[kind]; }
 
 void CellMade(TomCell& cell, const KorITomComponent* component) noexcept {
   CellRecord& record = cell.Record();
-  record.stack = entered.stack;
+  Walk walk;
+  WalkHere(walk);
+  record.stack = Outward(walk, enteredCfa.load(std::memory_order_relaxed));
   record.byAdapter = component != nullptr && component == adapterComponent;
 }
 
@@ -620,15 +689,5 @@ void ModuleEnds() noexcept {
   WriteCounters();
 }
 
-namespace {
-
-// The first backtrace loads the unwinder: done at load, so that no
-// operation of the library allocates for it later.
-const bool unwinderLoaded = [] {
-  void* frame[1];
-  return ::backtrace(frame, 1) >= 0;
-}();
-
-}  // namespace
 
 }  // namespace KorTomDiagnostics

@@ -3,8 +3,8 @@
 // Every hook is a macro. The ordinary build compiles each to nothing: no code,
 // no data, no branch, no atomic. The diagnostics build defines
 // KELVANE_DIAGNOSTICS and compiles KorTomDiagnostics.cpp, which keeps
-// - the overlap detector: the thread inside the library and its depth, and the
-//   stack that thread had when it entered;
+// - the overlap detector: the thread inside the library, its depth, and where
+//   its stack stood when it entered (a canonical frame address);
 // - a record of each cell: serial number, class name, origin, declaring stack;
 // - the counters;
 // and writes its reports to standard error only. Around what it calls out of
@@ -60,8 +60,8 @@ extern Counters counters;
 constexpr int kFrames = 6;
 constexpr int kClassName = 48;
 
-// The call stack of a host's call into the library: return addresses, the
-// innermost first, starting with the host's (or the runtime's) caller frame.
+// The caller's side of a call into the library: return addresses, the
+// innermost first, starting in the host's (or the runtime's) calling frame.
 struct Stack {
   void* frames[kFrames];
   int count;
@@ -88,7 +88,8 @@ struct CellRecord {
 
 // Notes the calling thread inside the library for the scope. Re-entry on the
 // same thread nests; a second thread entering meanwhile is reported with both
-// stacks, and the process aborts.
+// stacks (the first thread's from where it entered, read by a signal to it),
+// and the process aborts.
 class Entry {
  public:
   explicit Entry(const char* where) noexcept;
