@@ -135,22 +135,36 @@ def run_checks(facts, where):
     return count, failed
 
 
+def sanitized():
+    """Whether the program runs under AddressSanitizer."""
+    try:
+        gdb.parse_and_eval("&__asan_init")
+        return True
+    except gdb.error:
+        return False
+
+
 def main():
     gdb.execute("source " + os.environ["KELVANE_PRINTERS"])
     gdb.execute("break kelvane_gdb_commands::ShowScene")
     gdb.execute("run " + os.environ["KELVANE_FACTS"])
     facts = read_facts(os.environ["KELVANE_FACTS"])
     count, failed = run_checks(facts, "live")
-    core = os.environ["KELVANE_FACTS"] + ".core"
-    gdb.execute("gcore " + core, to_string=True)
-    gdb.execute("kill")
-    try:
-        gdb.execute("core-file " + core, to_string=True)
-        more, more_failed = run_checks(facts, "core file")
-    finally:
-        os.remove(core)
-    count += more
-    failed += more_failed
+    if sanitized():
+        # The sanitizers' shadow memory would make a core file of terabytes.
+        print("core file: not made of a sanitizer build")
+        gdb.execute("kill")
+    else:
+        core = os.environ["KELVANE_FACTS"] + ".core"
+        gdb.execute("gcore " + core, to_string=True)
+        gdb.execute("kill")
+        try:
+            gdb.execute("core-file " + core, to_string=True)
+            more, more_failed = run_checks(facts, "core file")
+        finally:
+            os.remove(core)
+        count += more
+        failed += more_failed
     if failed:
         print("kelvane printers: %d of %d checks failed" % (failed, count))
     else:
