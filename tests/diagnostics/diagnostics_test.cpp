@@ -470,8 +470,9 @@ TEST_F(DiagnosticsTest, SecondThreadInsideAborts) {
       TwoThreadsInside(),
       "kelvane: two threads inside the library at once: the library is used from one thread "
       "at a time\n"
-      "kelvane: thread [0-9]+ entered KorTomComponentId::KorTomComponentId\\(KorITomComponent\\*, "
-      "KorTom\\*\\)\n"
+      // The entry point as the compiler names it: clang puts a blank before '*'.
+      "kelvane: thread [0-9]+ entered KorTomComponentId::KorTomComponentId\\(KorITomComponent ?\\*, "
+      "KorTom ?\\*\\)\n"
       "kelvane:   #0 diagnostics_host::LookUpMeanwhile\\(KorITomComponent\\*\\)\\+0x[0-9a-f]+ "
       "\\(kelvane_diagnostics_test\\+0x[0-9a-f]+\\)\n"
       "(kelvane:   #[1-5] [^\n]*\n)*"
