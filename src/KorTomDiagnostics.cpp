@@ -10,6 +10,10 @@
 
 #include "KorTomDiagnostics.h"
 
+// Tools that read every source (clang-tidy over the ordinary build's
+// compilation database) see an empty file outside the diagnostics build.
+#ifdef KELVANE_DIAGNOSTICS
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
@@ -52,8 +56,7 @@ constexpr const char* kPrefix = "kelvane: ";
 
 [[gnu::format(printf, 1, 2)]] void Line(const char* format, ...) {
   char text[1024];
-  const std::size_t prefix = std::strlen(kPrefix);
-  std::memcpy(text, kPrefix, prefix);
+  const auto prefix = static_cast<std::size_t>(std::snprintf(text, sizeof text, "%s", kPrefix));
   va_list arguments;
   va_start(arguments, format);
   const int written = std::vsnprintf(text + prefix, sizeof text - prefix - 1, format, arguments);
@@ -87,13 +90,13 @@ class Symboliser {
   }
 
   // "function+0x1f (module+0x1234)", or "module+0x1234" without a name.
-  void Describe(const void* address, char* out, std::size_t size) {
-    const Module* module = Find(reinterpret_cast<std::uintptr_t>(address));
+  void Describe(std::uintptr_t address, char* out, std::size_t size) {
+    const Module* module = Find(address);
     if (module == nullptr) {
-      std::snprintf(out, size, "%p", address);
+      std::snprintf(out, size, "0x%zx", static_cast<std::size_t>(address));
       return;
     }
-    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(address) - module->bias;
+    const std::uintptr_t offset = address - module->bias;
     std::uintptr_t start = 0;
     const char* name = Name(*module, offset, start);
     if (name == nullptr) {
@@ -267,7 +270,7 @@ _Unwind_Reason_Code Collect(_Unwind_Context* context, void* data) {
 Stack Outward(const Walk& walk, std::uintptr_t entry) {
   Stack stack{};
   for (int i = 0; i < walk.count && stack.count < kFrames; ++i)
-    if (walk.cfa[i] > entry) stack.frames[stack.count++] = reinterpret_cast<void*>(walk.ip[i]);
+    if (walk.cfa[i] > entry) stack.frames[stack.count++] = walk.ip[i];
   return stack;
 }
 
@@ -307,7 +310,7 @@ bool AskForStack(unsigned long thread) {
   if (::pthread_kill(thread, signal) != 0) return false;
   for (int wait = 0; wait < 100; ++wait) {
     if (insideWalked.load(std::memory_order_acquire)) return true;
-    const timespec pause{0, 10 * 1000 * 1000};
+    const timespec pause{0, 10'000'000};  // 10 ms
     ::nanosleep(&pause, nullptr);
   }
   return false;
@@ -691,3 +694,5 @@ void ModuleEnds() noexcept {
 
 
 }  // namespace KorTomDiagnostics
+
+#endif  // KELVANE_DIAGNOSTICS

@@ -63,7 +63,7 @@ constexpr int kClassName = 48;
 // The caller's side of a call into the library: return addresses, the
 // innermost first, starting in the host's (or the runtime's) calling frame.
 struct Stack {
-  void* frames[kFrames];
+  std::uintptr_t frames[kFrames];
   int count;
 };
 
