@@ -278,21 +278,37 @@ def table_summary(table):
     return "{%s: %s; %s}" % (head, text, handles)
 
 
-def has_fields(name):
-    """Whether gdb knows the fields of the type of that name."""
+def has_fields(type_):
+    """Whether gdb knows the fields of a type, not only its name."""
     try:
-        return bool(gdb.lookup_type(name).strip_typedefs().fields())
+        return bool(type_.strip_typedefs().fields())
     except (gdb.error, TypeError):
         return False
+
+
+def unknown_type(value):
+    """The name of the first type a printer of value reads whose fields gdb
+    does not know: value's own (a client compiled by clang describes the
+    library's exported classes only by name), then the library's; or None."""
+    if not has_fields(value.type):
+        return str(value.type.strip_typedefs())
+    for name in LIBRARY_TYPES:
+        try:
+            known = has_fields(gdb.lookup_type(name))
+        except gdb.error:
+            known = False
+        if not known:
+            return name
+    return None
 
 
 def raw_with_reason(value, error):
     """A value that cannot be read through the printers: its raw fields, and
     why, in one line."""
-    missing = [name for name in LIBRARY_TYPES if not has_fields(name)]
+    missing = unknown_type(value)
     if missing:
         reason = ("no debug information for %s: install libKelvane's "
-                  "(libkelvane1-dbgsym) or build it with -g" % missing[0])
+                  "(libkelvane1-dbgsym) or build it with -g" % missing)
     else:
         reason = "cannot read it (%s)" % error
     try:

@@ -167,12 +167,15 @@ def linked_checks(facts):
 
 def raw_checks(facts):
     """The host linked with a libKelvane.so without debug information: an
-    identifier prints as its raw fields, with the reason."""
+    identifier prints raw, with the reason. GCC describes the identifier's
+    class in the host, so its fields show and the cell's type is the one
+    missing; clang describes it only by name, leaving that type missing."""
     address = "0x[0-9a-f]+"
-    raw = re.escape(
-        "{cell_ = @, next_ = @, previous_ = @} (Kelvane printers: no debug information for "
-        "TomCell: install libKelvane's (libkelvane1-dbgsym) or build it with -g)"
-    ).replace("@", address)
+    reason = " (Kelvane printers: no debug information for %s: install libKelvane's " \
+             "(libkelvane1-dbgsym) or build it with -g)"
+    raw = "|".join(re.escape(text).replace("@", address) for text in (
+        "{cell_ = @, next_ = @, previous_ = @}" + reason % "TomCell",
+        "<incomplete type>" + reason % "KorTomComponentId"))
     return [
         (None, "print scene->declared", re.compile(raw)),
         (None, "print scene->killed", re.compile(raw)),
