@@ -89,7 +89,7 @@ endforeach()
 kelvane_install_code([[
   if(kelvane_debian)
     foreach(library "$<TARGET_FILE_NAME:Kelvane>" "$<TARGET_FILE_NAME:Mordane>" "$<TARGET_FILE_NAME:KorHalvorn>")
-      execute_process(COMMAND "@CMAKE_OBJCOPY@" --strip-unneeded
+      execute_process(COMMAND "@CMAKE_OBJCOPY@" --strip-unneeded --remove-section=.comment
         "$ENV{DESTDIR}${kelvane_prefix}/@CMAKE_INSTALL_LIBDIR@/${library}" COMMAND_ERROR_IS_FATAL ANY)
     endforeach()
   endif()
