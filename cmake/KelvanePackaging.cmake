@@ -85,7 +85,9 @@ endforeach()
 # The split of the debug information, as Debian's own packages have it: the
 # runtime package's libraries are stripped, and the debug package holds what
 # was taken out, named by build ID, with its documentation directory a link
-# to the runtime package's.
+# to the runtime package's. CPack stages each package in a directory of its
+# own, so the debug package takes the information from the built libraries,
+# which have the same build IDs as the installed ones.
 kelvane_install_code([[
   if(kelvane_debian)
     foreach(library "$<TARGET_FILE_NAME:Kelvane>" "$<TARGET_FILE_NAME:Mordane>" "$<TARGET_FILE_NAME:KorHalvorn>")
@@ -100,14 +102,14 @@ kelvane_install_code([[
       execute_process(COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C "@CMAKE_READELF@" --notes "${library}"
         OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
       if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
-        message(FATAL_ERROR "${library} has no build ID: its debug information could not be found")
+        message(FATAL_ERROR "${library} has no build ID: gdb could not find its debug information")
       endif()
-      set(directory "$ENV{DESTDIR}/usr/lib/debug/.build-id/${CMAKE_MATCH_1}")
+      set(debug "$ENV{DESTDIR}/usr/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug")
+      get_filename_component(directory "${debug}" DIRECTORY)
       file(MAKE_DIRECTORY "${directory}")
-      execute_process(COMMAND "@CMAKE_OBJCOPY@" --only-keep-debug "${library}"
-        "${directory}/${CMAKE_MATCH_2}.debug" COMMAND_ERROR_IS_FATAL ANY)
-      file(CHMOD "${directory}/${CMAKE_MATCH_2}.debug"
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      execute_process(COMMAND "@CMAKE_OBJCOPY@" --only-keep-debug "${library}" "${debug}"
+        COMMAND_ERROR_IS_FATAL ANY)
+      file(CHMOD "${debug}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endforeach()
     file(MAKE_DIRECTORY "$ENV{DESTDIR}/usr/share/doc")
     file(CREATE_LINK "@CPACK_DEBIAN_RUNTIME_PACKAGE_NAME@"
