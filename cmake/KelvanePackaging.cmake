@@ -49,17 +49,26 @@ string(CONCAT CPACK_DEBIAN_DEBUGSYMBOLS_DESCRIPTION
   "gdb finds by the libraries' build IDs.")
 set(CPACK_DEBIAN_DEBUGSYMBOLS_PACKAGE_DEPENDS
   "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION})")
-# The libraries are in the loader's directories: dpkg runs ldconfig once
-# after installing or removing them.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/triggers")
-# Where Debian's tools are there (dpkg-shlibdeps and file), the runtime
-# package declares its sonames (its shlibs file) and depends on the C and C++
-# libraries it needs; elsewhere the packages are made without them.
+# The runtime package's control files besides CPack's: the ldconfig trigger
+# (the libraries are in the loader's directories: dpkg runs ldconfig once
+# after installing or removing them) and the shlibs file, which tells
+# packages built against a soname which package, from this version on,
+# provides it. (CPack's own shlibs would also look at the debug package's
+# files, which are shared objects without a soname.)
+set(shlibs "")
+foreach(library Kelvane KorHalvorn Mordane)
+  get_target_property(soversion ${library} SOVERSION)
+  string(APPEND shlibs "lib${library} ${soversion} "
+    "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (>= ${PROJECT_VERSION})\n")
+endforeach()
+file(WRITE "${PROJECT_BINARY_DIR}/debian/shlibs" "${shlibs}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/cmake/debian/triggers" "${PROJECT_BINARY_DIR}/debian/shlibs")
+# Where dpkg-shlibdeps and file are there, the runtime package depends on the
+# C and C++ libraries it needs; elsewhere it is made without.
 find_program(KELVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(KELVANE_FILE file)
 if(KELVANE_DPKG_SHLIBDEPS AND KELVANE_FILE)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 endif()
 
