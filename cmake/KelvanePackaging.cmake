@@ -45,4 +45,8 @@ if(KELVANE_DPKG_SHLIBDEPS AND KELVANE_FILE)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 endif()
 
+# No package of a version that CHANGELOG.md does not record.
+set(CPACK_KELVANE_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/KelvaneChangelogCheck.cmake")
+
 include(CPack)

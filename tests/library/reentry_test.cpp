@@ -63,36 +63,42 @@ struct Reentry {
 // the third one puts the match right after the compared cell. GetComponent
 // works on a component that does not collide: a null implementation gives no
 // component back.
+//
+// A row's name is its test's name, kept short for ctest's report: the
+// operation when it is not a look-up (Declare, GetImpl and IsNull for
+// GetComponent, Withdraw), the callback (Compare for IsEqual, Hash for
+// GetImpl), what it does, and Equal when IsEqual answers equal, Held when
+// identifiers are kept on the colliding cells.
 const Reentry kReentries[] = {
-    {"CompareWithdrawsTheComparedCell", Call::IsEqual, Action::WithdrawCompared, -1, false, false, 0,
+    {"CompareWithdrawsCompared", Call::IsEqual, Action::WithdrawCompared, -1, false, false, 0,
      Operation::Lookup, Answer::Target},
-    {"CompareWithdrawsTheCellBeforeTheMatch", Call::IsEqual, Action::WithdrawCompared, -1, false,
+    {"CompareWithdrawsBeforeMatch", Call::IsEqual, Action::WithdrawCompared, -1, false,
      false, 2, Operation::Lookup, Answer::Target},
-    {"CompareWithdrawsTheComparedCellAndAnswersEqual", Call::IsEqual, Action::WithdrawCompared, 1,
+    {"CompareWithdrawsEqual", Call::IsEqual, Action::WithdrawCompared, 1,
      false, false, 0, Operation::Lookup, Answer::Target},
-    {"DeclarationWhoseCompareWithdrawsAndAnswersEqual", Call::IsEqual, Action::WithdrawCompared, 1,
+    {"DeclareCompareWithdrawsEqual", Call::IsEqual, Action::WithdrawCompared, 1,
      false, true, 0, Operation::Declare, Answer::NewDeclared},
-    {"DeclarationWhoseCompareWithdrawsAHeldCellAndAnswersEqual", Call::IsEqual,
+    {"DeclareCompareWithdrawsHeldEqual", Call::IsEqual,
      Action::WithdrawCompared, 1, true, true, 0, Operation::Declare, Answer::NewDeclared},
-    {"CompareDeclaresAnother", Call::IsEqual, Action::DeclareAnother, -1, false, false, 0,
+    {"CompareDeclares", Call::IsEqual, Action::DeclareAnother, -1, false, false, 0,
      Operation::Lookup, Answer::Target},
-    {"CompareEndsTheLastSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
+    {"CompareEndsSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
      Operation::Lookup, Answer::Empty},
-    {"CompareEndsTheLastSessionHeldCells", Call::IsEqual, Action::EndSession, -1, true, false, 0,
+    {"CompareEndsSessionHeld", Call::IsEqual, Action::EndSession, -1, true, false, 0,
      Operation::Lookup, Answer::Empty},
-    {"DeclarationWhoseCompareEndsTheLastSession", Call::IsEqual, Action::EndSession, -1, false,
+    {"DeclareCompareEndsSession", Call::IsEqual, Action::EndSession, -1, false,
      false, 0, Operation::Declare, Answer::NewDeclared},
-    {"HashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, false, 0,
+    {"HashEndsSession", Call::GetImpl, Action::EndSession, -1, false, false, 0,
      Operation::Lookup, Answer::Empty},
-    {"DeclarationWhoseHashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, true,
+    {"DeclareHashEndsSession", Call::GetImpl, Action::EndSession, -1, false, true,
      0, Operation::Declare, Answer::NewDeclared},
-    {"GetImplWithdrawsItsOwnCell", Call::GetImpl, Action::WithdrawOwn, -1, false, false, 0,
+    {"GetImplWithdrawsOwn", Call::GetImpl, Action::WithdrawOwn, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
-    {"IsNullWithdrawsItsOwnCell", Call::IsNull, Action::WithdrawOwn, -1, false, false, 0,
+    {"IsNullWithdrawsOwn", Call::IsNull, Action::WithdrawOwn, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
-    {"IsNullEndsTheLastSession", Call::IsNull, Action::EndSession, -1, false, false, 0,
+    {"IsNullEndsSession", Call::IsNull, Action::EndSession, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
-    {"WithdrawalWhoseHashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, false,
+    {"WithdrawHashEndsSession", Call::GetImpl, Action::EndSession, -1, false, false,
      0, Operation::Withdraw, Answer::Killed},
 };
 
