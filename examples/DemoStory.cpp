@@ -466,16 +466,17 @@ void DemoStory::ShowFigures() {
   }
   row("all phases above", "", nanoseconds, "", heapKnown, heapBytes, "");
   if (heapKnown && heapBytes > 0)
-    Flow("  ", "The " + Bytes(heapBytes, false) +
-                   " that the phases add up to, with everything released, are no "
-                   "leak. Nearly all of it is blocks freed into glibc's per-thread "
-                   "cache, which its statistics (mallinfo2) still count as in use; "
-                   "the cache keeps a few blocks of each size, so the figure stays "
-                   "within a few KiB at any number of products. With the cache off "
-                   "(GLIBC_TUNABLES=glibc.malloc.tcache_count=0 kelvane-demo) a few "
-                   "dozen bytes remain at any size: the runtime's one-time state, "
-                   "such as the metaclass of the adapter's tie, which it makes at "
-                   "the first declaration and keeps for the life of the process.",
+    Flow("  ",
+         "The " + Bytes(heapBytes, false) +
+             " that the phases add up to, with everything released, are no "
+             "leak. Nearly all of it is blocks freed into glibc's per-thread "
+             "cache, which its statistics (mallinfo2) still count as in use; "
+             "the cache keeps a few blocks of each size, so the figure stays "
+             "within a few KiB at any number of products. With the cache off "
+             "(GLIBC_TUNABLES=glibc.malloc.tcache_count=0 kelvane-demo) a few "
+             "dozen bytes remain at any size: the runtime's one-time state, "
+             "such as the metaclass of the adapter's tie, which it makes at "
+             "the first declaration and keeps for the life of the process.",
          2);
   const std::size_t peak = PhaseMeter::PeakResident();
   Show("peak resident memory (getrusage)",
