@@ -133,4 +133,8 @@ kelvane_install_code([[
   endif()
 ]] COMPONENT Runtime)
 
+# No package of a version that CHANGELOG.md does not record.
+set(CPACK_KELVANE_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/KelvaneChangelogCheck.cmake")
+
 include(CPack)
