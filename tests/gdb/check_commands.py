@@ -95,10 +95,25 @@ def stats_output(f):
     return "\n".join(lines)
 
 
+def limited_table_output(f):
+    """kelvane table under a walk limit of 1: the first cell only, and why."""
+    first = f["table.cell0"]
+    states = [f[first + ".state"] == s for s in ("created", "declared", "killed")]
+    return "\n".join([
+        "Kelvane %s {%s, the first 1 (walk stopped at the limit of 1): %d created, %d declared, "
+        "%d killed; 1 handle}" % ((f["table"], plural(int(f["table.cells"]), "cell")) +
+                                  tuple(int(s) for s in states)),
+        "[0] %s" % cell_line(f, first),
+        "stopped: walk stopped at the limit of 1"])
+
+
 def checks(f):
     return [
         ("kelvane table", table_output(f)),
-        ("kelvane table scene_table_missing_is_an_error", None),
+        ("set kelvane-walk-limit 1", None),
+        ("kelvane table", limited_table_output(f)),
+        ("set kelvane-walk-limit unlimited", None),
+        ("kelvane table scene_table_missing_is_an_error", "an error"),
         ("kelvane holders " + f["gear.cell"], holders_output(f)),
         ("kelvane holders (TomCell*)" + f["withdrawn.cell"], re.compile(
             re.escape(cell_line(f, "withdrawn")) + "\n" +
@@ -112,16 +127,20 @@ def checks(f):
 def run_checks(facts, where):
     failed = 0
     count = 0
+    setting = ""
     for command, expected in checks(facts):
+        if expected is None:
+            gdb.execute(command)
+            setting = "" if command.endswith("unlimited") else ", after " + command
+            continue
         count += 1
-        label = "%s (%s)" % (command, where)
+        label = "%s (%s%s)" % (command, where, setting)
         try:
             got = gdb.execute(command, to_string=True).rstrip("\n")
         except gdb.error as error:
             got = "error: %s" % error
-        if expected is None:
+        if expected == "an error":
             matched = got.startswith("error: ")
-            expected = "an error"
         elif isinstance(expected, str):
             matched = got == expected
         else:
