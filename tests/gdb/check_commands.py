@@ -30,14 +30,20 @@ def plural(count, noun):
     return "%d %s%s" % (count, noun, "" if count == 1 else "s")
 
 
-def cell_line(f, name):
+def ring(count, noun, limit):
+    if limit and count > limit:
+        return "at least %s (walk stopped at the limit of %d)" % (plural(limit, noun), limit)
+    return plural(count, noun)
+
+
+def cell_line(f, name, limit=0):
     # A killed cell has no component, so no class to show.
     component = f[name + ".component"]
     shown = component if component == "0x0" else "%s <%s>" % (component, f[name + ".class"])
     return "TomCell %s {%s, component %s, %s, %s}" % (
         f[name + ".cell"], f[name + ".state"], shown,
-        plural(int(f[name + ".identifiers"]), "identifier"),
-        plural(int(f[name + ".glues"]), "glue"))
+        ring(int(f[name + ".identifiers"]), "identifier", limit),
+        ring(int(f[name + ".glues"]), "glue", limit))
 
 
 def table_output(f):
@@ -96,14 +102,15 @@ def stats_output(f):
 
 
 def limited_table_output(f):
-    """kelvane table under a walk limit of 1: the first cell only, and why."""
+    """kelvane table under a walk limit of 1: the first cell only, and why;
+    the rings are walked under the limit too."""
     first = f["table.cell0"]
     states = [f[first + ".state"] == s for s in ("created", "declared", "killed")]
     return "\n".join([
         "Kelvane %s {%s, the first 1 (walk stopped at the limit of 1): %d created, %d declared, "
         "%d killed; 1 handle}" % ((f["table"], plural(int(f["table.cells"]), "cell")) +
                                   tuple(int(s) for s in states)),
-        "[0] %s" % cell_line(f, first),
+        "[0] %s" % cell_line(f, first, 1),
         "stopped: walk stopped at the limit of 1"])
 
 
