@@ -4,8 +4,8 @@
 #include "KorTomReport.h"
 #include "TomCell.h"
 
-KorHashTabTomCell::KorHashTabTomCell(unsigned (*hash)(TomCell*),
-                                     int (*compare)(TomCell*, TomCell*), int size)
+KorHashTabTomCell::KorHashTabTomCell(unsigned (*hash)(TomCell*), int (*compare)(TomCell*, TomCell*),
+                                     int size)
     : table_(hash, compare, size) {
   KELVANE_DIAG_ENTRY();
 }

@@ -61,7 +61,8 @@ constexpr const char* kPrefix = "kelvane: ";
   va_start(arguments, format);
   const int written = std::vsnprintf(text + prefix, sizeof text - prefix - 1, format, arguments);
   va_end(arguments);
-  std::size_t length = prefix + (written < 0 ? 0 : std::min<std::size_t>(written, sizeof text - prefix - 2));
+  std::size_t length = prefix +
+                       (written < 0 ? 0 : std::min<std::size_t>(written, sizeof text - prefix - 2));
   text[length++] = '\n';
   for (std::size_t done = 0; done < length;) {
     const ssize_t step = ::write(STDERR_FILENO, text + done, length - done);
@@ -333,9 +334,10 @@ bool AskForStack(unsigned long thread) {
          insideThreadId.load(std::memory_order_relaxed),
          otherWhere != nullptr ? otherWhere : "(not yet noted)");
   else
-    Line("while thread 0x%lx (pthread_t; its stack could not be read) was inside since it "
-         "entered %s",
-         other, otherWhere != nullptr ? otherWhere : "(not yet noted)");
+    Line(
+        "while thread 0x%lx (pthread_t; its stack could not be read) was inside since it "
+        "entered %s",
+        other, otherWhere != nullptr ? otherWhere : "(not yet noted)");
   if (walked) WriteStack(names, Outward(insideWalk, otherEntry), "  ");
   Line("aborting");
   std::abort();
@@ -422,17 +424,20 @@ void ClassName(const char* recorded, char* out, std::size_t size) {
 void WriteCounters() {
   const Counters& c = counters;
   const auto n = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
-  Line("counters: declarations: %llu direct, %llu by the adapter, %llu again; lookups: %llu "
-       "found, %llu missed",
-       n(c.declaredDirect), n(c.declaredByAdapter), n(c.declaredAgain), n(c.lookupsFound),
-       n(c.lookupsMissed));
-  Line("counters: kills: %llu by withdrawal, %llu by the adapter, %llu found dead, %llu by "
-       "emptying",
-       n(c.killedByWithdrawal), n(c.killedByAdapter), n(c.killedDead), n(c.killedByEmptying));
-  Line("counters: peak alive: cells %llu, identifiers %llu, glues %llu, agents %llu; cell table "
-       "growths: %llu",
-       n(c.peak[Cells]), n(c.peak[Identifiers]), n(c.peak[Glues]), n(c.peak[Agents]),
-       n(c.cellTableGrowths));
+  Line(
+      "counters: declarations: %llu direct, %llu by the adapter, %llu again; lookups: %llu "
+      "found, %llu missed",
+      n(c.declaredDirect), n(c.declaredByAdapter), n(c.declaredAgain), n(c.lookupsFound),
+      n(c.lookupsMissed));
+  Line(
+      "counters: kills: %llu by withdrawal, %llu by the adapter, %llu found dead, %llu by "
+      "emptying",
+      n(c.killedByWithdrawal), n(c.killedByAdapter), n(c.killedDead), n(c.killedByEmptying));
+  Line(
+      "counters: peak alive: cells %llu, identifiers %llu, glues %llu, agents %llu; cell table "
+      "growths: %llu",
+      n(c.peak[Cells]), n(c.peak[Identifiers]), n(c.peak[Glues]), n(c.peak[Agents]),
+      n(c.cellTableGrowths));
 }
 
 // The retention report's gathering: the cells the emptying under way killed.
@@ -532,11 +537,12 @@ Emptying::~Emptying() {
   for (const Group& g : groups)
     if (g.byAdapter) byAdapter += g.cells;
   Order(groups);
-  Line("the emptying of the table withdrew %llu %s still declared: %llu declared directly, %llu "
-       "by the adapter",
-       static_cast<unsigned long long>(count), Plural(count, "component", "components"),
-       static_cast<unsigned long long>(count - byAdapter - unlisted),
-       static_cast<unsigned long long>(byAdapter));
+  Line(
+      "the emptying of the table withdrew %llu %s still declared: %llu declared directly, %llu "
+      "by the adapter",
+      static_cast<unsigned long long>(count), Plural(count, "component", "components"),
+      static_cast<unsigned long long>(count - byAdapter - unlisted),
+      static_cast<unsigned long long>(byAdapter));
   if (count - byAdapter - unlisted != 0) Line("declared directly:");
   Symboliser names;
   WriteGroups(names, groups, false);
@@ -610,8 +616,7 @@ void Declared(TomCell* cell) noexcept {
   // does, kept mangled (demangling allocates) behind a '*'.
   if (name == nullptr || name[0] == '\0' || std::strcmp(name, "KorBaseUnknown") == 0) {
     record.className[0] = '*';
-    std::snprintf(record.className + 1, sizeof record.className - 1, "%s",
-                  typeid(*named).name());
+    std::snprintf(record.className + 1, sizeof record.className - 1, "%s", typeid(*named).name());
   } else {
     std::snprintf(record.className, sizeof record.className, "%s", name);
   }
@@ -691,7 +696,6 @@ void ModuleEnds() noexcept {
          static_cast<unsigned long long>(unlisted));
   WriteCounters();
 }
-
 
 }  // namespace KorTomDiagnostics
 

@@ -48,10 +48,10 @@ struct Counters {
   std::uint64_t lookupsFound;       // identifiers made from a declared component
   std::uint64_t lookupsMissed;      // ... from a component not declared
   std::uint64_t killedByWithdrawal;
-  std::uint64_t killedByAdapter;    // at state 2
-  std::uint64_t killedDead;         // GetComponent found the component dead
+  std::uint64_t killedByAdapter;  // at state 2
+  std::uint64_t killedDead;       // GetComponent found the component dead
   std::uint64_t killedByEmptying;
-  std::uint64_t cellTableGrowths;   // the hash table of cells took more buckets
+  std::uint64_t cellTableGrowths;  // the hash table of cells took more buckets
   std::uint64_t alive[kKinds];
   std::uint64_t peak[kKinds];
 };
@@ -78,11 +78,11 @@ struct CellRecord {
   const TomCell& cell;
   CellRecord* next;
   CellRecord* previous;
-  std::uint64_t serial;         // 1 for the first cell of the process
-  Stack stack;                  // where the host was when the cell was made
-  char className[kClassName];   // IsA of the component, or empty
+  std::uint64_t serial;        // 1 for the first cell of the process
+  Stack stack;                 // where the host was when the cell was made
+  char className[kClassName];  // IsA of the component, or empty
   bool byAdapter;
-  bool declared;                // declared at least once
+  bool declared;  // declared at least once
   Kill kill;
 };
 

@@ -11,6 +11,7 @@
 #include <KorSession.h>
 #include <pthread.h>
 
+#include <unistd.h>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -18,7 +19,6 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "Kelvane.h"
@@ -166,14 +166,14 @@ std::string CounterLines() {
   using KorTomDiagnostics::Identifiers;
   const auto n = [](std::uint64_t value) { return std::to_string(value); };
   return "kelvane: counters: declarations: " + n(c.declaredDirect) + " direct, " +
-         n(c.declaredByAdapter) + " by the adapter, " + n(c.declaredAgain) + " again; lookups: " +
-         n(c.lookupsFound) + " found, " + n(c.lookupsMissed) + " missed\n" +
+         n(c.declaredByAdapter) + " by the adapter, " + n(c.declaredAgain) +
+         " again; lookups: " + n(c.lookupsFound) + " found, " + n(c.lookupsMissed) + " missed\n" +
          "kelvane: counters: kills: " + n(c.killedByWithdrawal) + " by withdrawal, " +
          n(c.killedByAdapter) + " by the adapter, " + n(c.killedDead) + " found dead, " +
          n(c.killedByEmptying) + " by emptying\n" + "kelvane: counters: peak alive: cells " +
          n(c.peak[Cells]) + ", identifiers " + n(c.peak[Identifiers]) + ", glues " +
-         n(c.peak[Glues]) + ", agents " + n(c.peak[Agents]) + "; cell table growths: " +
-         n(c.cellTableGrowths) + "\n";
+         n(c.peak[Glues]) + ", agents " + n(c.peak[Agents]) +
+         "; cell table growths: " + n(c.cellTableGrowths) + "\n";
 }
 
 // The frames of Under below a host function: `count` of them.
@@ -264,7 +264,10 @@ TEST_F(DiagnosticsTest, NothingIsPrintedWithNothingToReport) {
 }
 
 // {3E1F2C4D-5B6A-4798-8A9B-0C1D2E3F4A5B}: the IID of the leaked glue.
-IID IID_DiagnosticsHeld = {0x3E1F2C4D, 0x5B6A, 0x4798, {0x8A, 0x9B, 0x0C, 0x1D, 0x2E, 0x3F, 0x4A, 0x5B}};
+IID IID_DiagnosticsHeld = {0x3E1F2C4D,
+                           0x5B6A,
+                           0x4798,
+                           {0x8A, 0x9B, 0x0C, 0x1D, 0x2E, 0x3F, 0x4A, 0x5B}};
 
 // At exit the killed cells still held are listed with their holders: a
 // leaked identifier and glue on a withdrawn gear, two leaked identifiers on

@@ -34,7 +34,10 @@
 #include "support/TestComponent.h"
 
 // {1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9}: the IID of the scene's glues.
-IID IID_KelvaneGdbTable = {0x1A2B3C4D, 0x5E6F, 0x4071, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
+IID IID_KelvaneGdbTable = {0x1A2B3C4D,
+                           0x5E6F,
+                           0x4071,
+                           {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
 
 namespace kelvane_gdb_commands {
 
@@ -49,7 +52,9 @@ struct Holder {
 };
 
 // The debugger stops here; the asm keeps the scene and every store to it.
-__attribute__((noinline)) void ShowScene(void* scene) { asm volatile("" : : "r"(scene) : "memory"); }
+__attribute__((noinline)) void ShowScene(void* scene) {
+  asm volatile("" : : "r"(scene) : "memory");
+}
 
 std::FILE* facts = nullptr;
 
@@ -142,8 +147,8 @@ long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 // The second thread: an identifier of `id`'s cell on its own stack while the
 // debugger looks; it waits at the barrier until the scene is taken down.
 __attribute__((noinline)) void HoldOnOtherThread(const KorTomComponentId* id,
-                                                  pthread_barrier_t* barrier, long* lwp,
-                                                  const KorTomComponentId** where) {
+                                                 pthread_barrier_t* barrier, long* lwp,
+                                                 const KorTomComponentId** where) {
   KorTomComponentId mine(*id);
   *lwp = ThreadId();
   *where = &mine;
@@ -185,7 +190,8 @@ int Play() {
   {
     void* component = nullptr;
     product->QueryInterface(IID_KorITomComponent, &component);
-    KorTomComponentId found(static_cast<KorITomComponent*>(static_cast<KorBaseUnknown*>(component)));
+    KorTomComponentId found(
+        static_cast<KorITomComponent*>(static_cast<KorBaseUnknown*>(component)));
     productId = found;
     static_cast<KorBaseUnknown*>(component)->Release();
   }
@@ -197,7 +203,8 @@ int Play() {
   CellFacts("other", otherCell, "kelvane_test::TestComponent");
   CellFacts("product", productCell, "ASMPRODUCT");
   CellFacts("withdrawn", withdrawnCell, "kelvane_test::TestComponent");
-  TableFacts(*CurrentTable(), {{&gearCell, "gear"}, {&otherCell, "other"}, {&productCell, "product"}});
+  TableFacts(*CurrentTable(),
+             {{&gearCell, "gear"}, {&otherCell, "other"}, {&productCell, "product"}});
   Fact("handles", "1");
   // The gear's holders in the order of its rings, and where each lives.
   Fact("holder.local", Hex(&local));
