@@ -42,6 +42,7 @@ void TomCell::UnpinWithHoldsLeft() {
 }
 
 HRESULT TomCell::KillAsDead(KorITomComponent** out) {
+  KELVANE_DIAG_KILL(*this, Dead);
   KillCell();
   return NoComponent(out);
 }
