@@ -16,6 +16,7 @@
 #include "KorTomComponentIdGlue.h"
 #include "TomCell.h"
 #include "support/TestComponent.h"
+#include "SceneCells.h"
 
 // {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}: the IID of the scene's glues.
 IID IID_KelvaneGdbScene = {0x0F1E2D3C,
@@ -54,25 +55,8 @@ __attribute__((noinline)) void ShowScene(Scene* scene) {
   asm volatile("" : : "r"(scene) : "memory");
 }
 
-const char* StateName(const TomCell& cell) {
-  switch (cell.LifeState()) {
-    case 0:
-      return "created";
-    case 1:
-      return "declared";
-    default:
-      return "killed";
-  }
-}
-
-template <class Ring>
-int RingSize(TomCell& cell) {
-  typename Ring::Element* head = Ring::Head(cell);
-  if (head == nullptr) return 0;
-  int count = 1;
-  for (auto* e = Ring::Next(*head); e != head; e = Ring::Next(*e)) ++count;
-  return count;
-}
+using kelvane_gdb_test::RingSize;
+using kelvane_gdb_test::StateName;
 
 // Writes "name.field value" lines; pointers in hexadecimal, null as 0x0.
 class Facts {

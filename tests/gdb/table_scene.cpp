@@ -32,6 +32,7 @@
 #include "KorTomInSession.h"
 #include "TomCell.h"
 #include "support/TestComponent.h"
+#include "SceneCells.h"
 
 // {1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9}: the IID of the scene's glues.
 IID IID_KelvaneGdbTable = {0x1A2B3C4D,
@@ -68,25 +69,8 @@ std::string Hex(const void* pointer) {
   return text;
 }
 
-const char* StateName(const TomCell& cell) {
-  switch (cell.LifeState()) {
-    case 0:
-      return "created";
-    case 1:
-      return "declared";
-    default:
-      return "killed";
-  }
-}
-
-template <class Ring>
-int RingSize(TomCell& cell) {
-  typename Ring::Element* head = Ring::Head(cell);
-  if (head == nullptr) return 0;
-  int count = 1;
-  for (auto* e = Ring::Next(*head); e != head; e = Ring::Next(*e)) ++count;
-  return count;
-}
+using kelvane_gdb_test::RingSize;
+using kelvane_gdb_test::StateName;
 
 void CellFacts(const std::string& name, TomCell& cell, const std::string& className) {
   Fact(name + ".cell", Hex(&cell));
