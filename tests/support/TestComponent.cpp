@@ -26,6 +26,10 @@ TestComponent::~TestComponent() {
 
 HRESULT TestComponent::QueryInterface(const IID& iid, void** out) {
   ++calls_;
+  if (!Observe(Call::QueryInterface)) {
+    if (out != nullptr) *out = nullptr;
+    return E_FAIL;
+  }
   if (out == nullptr) return E_FAIL;
   *out = nullptr;
   KorITomComponent* answer = nullptr;
@@ -39,10 +43,15 @@ HRESULT TestComponent::QueryInterface(const IID& iid, void** out) {
 
 ULONG TestComponent::AddRef() {
   ++addRefs_;
-  return ++refs_;
+  ++refs_;
+  // The reference just taken keeps the component through the observer.
+  if (!Observe(Call::AddRef)) return 0;
+  return refs_;
 }
 
 ULONG TestComponent::Release() {
+  // The last release runs no host code: the component is going.
+  if (refs_ > 1 && !Observe(Call::Release)) return 0;
   ++releases_;
   const ULONG left = --refs_;
   if (left == 0) delete this;
@@ -53,6 +62,18 @@ void TestComponent::OnNext(Call call, std::function<void(const KorBaseUnknown*)>
   hook_ = std::move(hook);
   hookCall_ = call;
   hookEqual_ = equal;
+}
+
+bool TestComponent::Observe(Call call) const {
+  if (!observer_) return true;
+  // A copy: the observer may replace or clear itself while it runs.
+  const std::function<void(Call)> observer = observer_;
+  auto& self = const_cast<TestComponent&>(*this);
+  ++self.refs_;
+  observer(call);
+  if (--self.refs_ != 0) return true;
+  delete &self;
+  return false;
 }
 
 void TestComponent::RunHook(Call call, const KorBaseUnknown* other) const {
@@ -66,17 +87,20 @@ void TestComponent::RunHook(Call call, const KorBaseUnknown* other) const {
 int TestComponent::IsNull() const {
   ++calls_;
   RunHook(Call::IsNull, nullptr);
+  if (!Observe(Call::IsNull)) return 1;
   return dead_ ? 1 : 0;
 }
 
 KorBaseUnknown* TestComponent::GetImpl(int) const {
   ++calls_;
   RunHook(Call::GetImpl, nullptr);
+  if (!Observe(Call::GetImpl)) return nullptr;
   if (nullImpl_) return nullptr;
   return impl_ != nullptr ? impl_ : const_cast<TestComponent*>(this);
 }
 
 int TestComponent::IsEqual(const KorBaseUnknown* other) const {
+  if (!Observe(Call::IsEqual)) return 0;
   const int equal = hookCall_ == Call::IsEqual && hook_ ? hookEqual_ : -1;
   RunHook(Call::IsEqual, other);
   if (equal == 0 || equal == 1) return equal;

@@ -19,7 +19,8 @@ extern IID IID_TestSecond;
 // implementation object placed where a test wants its hash to fall. A hook
 // runs in its destructor, for components that drop identifiers or glues they
 // hold, and one can run inside its next GetImpl, IsNull or IsEqual, for
-// components that call back into the library.
+// components that call back into the library. An observer can run inside
+// every call the library makes on it (the random tests' hooks).
 class TestComponent final : public KorITomComponent {
  public:
   // A new component with one reference for the caller (aborts the test on
@@ -41,7 +42,7 @@ class TestComponent final : public KorITomComponent {
   // Non-zero when `other` is one of this component's two pointers.
   int IsEqual(const KorBaseUnknown* other) const override;
 
-  enum class Call { GetImpl, IsNull, IsEqual };
+  enum class Call { GetImpl, IsNull, IsEqual, AddRef, Release, QueryInterface };
   // Runs `hook` once, inside the next call of `call`, before that call answers;
   // IsEqual passes the other pointer (the others pass null) and answers
   // `equal` instead of its own answer when `equal` is 0 or 1.
@@ -51,6 +52,12 @@ class TestComponent final : public KorITomComponent {
   void OnNextEqual(std::function<int(const KorBaseUnknown* other)> hook) { equalHook_ = std::move(hook); }
   // Whether a hook is armed and has not run yet.
   bool HookArmed() const noexcept { return static_cast<bool>(hook_); }
+  // Runs `observer` inside every later GetImpl, IsNull, IsEqual,
+  // QueryInterface and AddRef, and every Release that is not the last, before
+  // the call answers (after AddRef's count); null stops it. The component
+  // holds itself while the observer runs, as a callee that runs host code
+  // must: whatever the observer lets go, the call it is in can finish.
+  void OnEveryCall(std::function<void(Call)> observer) { observer_ = std::move(observer); }
 
   void MakeDead() noexcept { dead_ = true; }
   void SetNullImpl(bool null) noexcept { nullImpl_ = null; }
@@ -88,6 +95,10 @@ class TestComponent final : public KorITomComponent {
 
   // Runs and forgets the hook armed for `call`, if any.
   void RunHook(Call call, const KorBaseUnknown* other) const;
+  // Runs the observer, if any, for `call`, holding this component meanwhile.
+  // Answers false when the observer let go of the last other reference and the
+  // component is gone: the caller must not touch it any more.
+  bool Observe(Call call) const;
 
   static int live_;
 
@@ -102,6 +113,7 @@ class TestComponent final : public KorITomComponent {
   std::function<void()> onDestroy_;
   mutable std::function<int(const KorBaseUnknown*)> equalHook_;
   mutable std::function<void(const KorBaseUnknown*)> hook_;
+  std::function<void(Call)> observer_;
   Call hookCall_ = Call::GetImpl;
   int hookEqual_ = -1;
 };
