@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<kelvane_model::Op> ops = kelvane_model::DecodeOps(data, size, kMode);
   const std::string error = kelvane_model::RunSequence(ops, kMode);
   if (!error.empty()) {
+    // The operations, so that a kept input can be read without a decoder.
+    for (std::size_t i = 0; i < ops.size(); ++i)
+      std::fprintf(stderr, "  %zu %s\n", i, kelvane_model::Describe(ops[i]).c_str());
     std::fprintf(stderr, "%s: %s\n", kFailure, error.c_str());
     std::abort();
   }

@@ -187,7 +187,7 @@ class Host {
   std::string Execute(const Op& op, int nullImplSlot, const Outcome& expected);
   // Chaos mode: runs `op` with the hook `hook` (whose body is `body`) armed
   // when one is given, then lets go of what the operation kept in use.
-  std::string ExecuteChaos(const Op& op, const Op* hook, const Op* body);
+  std::string ExecuteChaos(const Op& op, const Op* hook, const std::vector<Op>& body);
   // Ends every open session, the newest first.
   void EndAllSessions();
   // The state after an operation against the model's (exact mode).
@@ -240,7 +240,7 @@ class Host {
 
   // The hook armed for one operation (chaos mode).
   struct Armed {
-    Op body;
+    std::vector<Op> body;
     TestComponent::Call call;
     bool onValue;  // a glued value's AddRef
     int skip;      // calls let pass before it fires
@@ -295,7 +295,7 @@ class Host {
   void DropTable(KorTomInSession* table);
   void DropAgent(KorTomCell* agent);
   // Chaos mode: arms `hook` with `body`, runs it where it fires, disarms it.
-  void ArmHook(const Op& hook, const Op& body);
+  void ArmHook(const Op& hook, const std::vector<Op>& body);
   void Fire(TestComponent::Call call, bool onValue);
   void DisarmHook();
   // The component a pointer of the library's stands for, without calling it:
@@ -573,9 +573,10 @@ int Host::Compare(const Op& op, int slot, const KorBaseUnknown* other) {
   // A lookup's IsEqual calls back at the first placed component compared
   // (for kWithdrawOwn, at component d, which it withdraws and calls equal);
   // other compares answer as usual and leave the callback armed.
+  // A compare with the searched component itself answers truthfully.
   const int compared = PlacedSlotOf(other);
   const auto callback = static_cast<Callback>(op.c % 4);
-  if (compared < 0 || (callback == kWithdrawOwn && compared != op.d % kComponents)) {
+  if (compared < 0 || compared == slot || (callback == kWithdrawOwn && compared != op.d % kComponents)) {
     if (TestComponent* self = components_[slot])
       self->OnNextEqual([this, op, slot](const KorBaseUnknown* o) { return Compare(op, slot, o); });
     return -1;
@@ -759,13 +760,13 @@ std::string Host::Execute(const Op& op, int nullImplSlot, const Outcome& expecte
   return CompareTraces(expected, text.empty() ? std::vector<std::string>{} : kelvane_test::TraceLines(text));
 }
 
-std::string Host::ExecuteChaos(const Op& op, const Op* hook, const Op* body) {
+std::string Host::ExecuteChaos(const Op& op, const Op* hook, const std::vector<Op>& body) {
   Call call{op, nullptr, -1, {}, {}};
   {
     // The traces are not compared: what a hook's body writes depends on
     // where it fires.
     kelvane_test::StdoutCapture capture;
-    if (hook != nullptr) ArmHook(*hook, *body);
+    if (hook != nullptr) ArmHook(*hook, body);
     Run(call);
     DisarmHook();
     // What the operations pinned is let go now, with no operation running.
@@ -780,7 +781,7 @@ std::string Host::ExecuteChaos(const Op& op, const Op* hook, const Op* body) {
   return call.error;
 }
 
-void Host::ArmHook(const Op& hook, const Op& body) {
+void Host::ArmHook(const Op& hook, const std::vector<Op>& body) {
   using C = TestComponent::Call;
   static const C kCalls[] = {C::AddRef, C::Release, C::QueryInterface, C::GetImpl, C::IsNull, C::IsEqual};
   const int which = hook.b % 7;
@@ -804,10 +805,12 @@ void Host::Fire(TestComponent::Call call, bool onValue) {
   if (armed_->fires == 0) return;
   --armed_->fires;
   // A copy: the body may run to a later firing of this same hook.
-  const Op body = armed_->body;
-  Call nested{body, nullptr, -1, {}, {}};
-  Run(nested);
-  if (hookError_.empty() && !nested.error.empty()) hookError_ = Describe(body) + ": " + nested.error;
+  const std::vector<Op> body = armed_->body;
+  for (const Op& op : body) {
+    Call nested{op, nullptr, -1, {}, {}};
+    Run(nested);
+    if (hookError_.empty() && !nested.error.empty()) hookError_ = Describe(op) + ": " + nested.error;
+  }
 }
 
 void Host::DisarmHook() {
@@ -1495,22 +1498,27 @@ std::string RunSequence(const std::vector<Op>& ops, Mode mode) {
   if (mode == Mode::kChaos) {
     Host host(nullptr, Mode::kChaos);
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      // A hook takes the operation after it as its body, and fires during
-      // the one after that.
+      // A hook takes the operations after it as its body, and fires during
+      // the one after those.
       const Op* hook = nullptr;
-      const Op* body = nullptr;
+      std::vector<Op> body;
       if (ops[i].kind == OpKind::Hook) {
-        if (i + 2 >= ops.size()) break;
+        const std::size_t length = ops[i].d / 4 % 4 + 1;
+        if (i + length + 1 >= ops.size()) break;
         hook = &ops[i];
-        body = &ops[i + 1];
-        i += 2;
+        body.assign(ops.begin() + static_cast<long>(i + 1), ops.begin() + static_cast<long>(i + 1 + length));
+        i += length + 1;
       }
       std::string error = host.ExecuteChaos(ops[i], hook, body);
       if (error.empty()) error = host.CheckInvariants();
       if (!error.empty()) {
         host.Release();
-        return "operation " + std::to_string(i) + " " + Describe(ops[i]) +
-               (hook != nullptr ? " with " + Describe(*hook) + " running " + Describe(*body) : "") + ": " + error;
+        std::string with;
+        if (hook != nullptr) {
+          with = " with " + Describe(*hook) + " running";
+          for (const Op& op : body) with += " " + Describe(op);
+        }
+        return "operation " + std::to_string(i) + " " + Describe(ops[i]) + with + ": " + error;
       }
     }
     const std::string error = host.FinishChaos(host.Release());
