@@ -265,6 +265,8 @@ class Host {
   // taken for the operation, if any.
   KorITomComponent* Resolve(const Target& target, KorITomComponent*& held) const;
   bool Alive(const Target& target) const;
+  // The object whose reference the host lets go of when it drops a target.
+  const void* Owner(const Target& target) const;
   // Whether `actual` is the pointer `expected` names; `before` is what the
   // caller's pointer held before the call.
   bool Matches(const Pointer& expected, void* actual, void* before) const;
@@ -593,6 +595,16 @@ int Host::Compare(const Op& op, int slot, const KorBaseUnknown* other) {
     RunCallback(callback, op.d, slot, &own);
   }
   return 1;
+}
+
+const void* Host::Owner(const Target& target) const {
+  switch (target.kind) {
+    case Target::kFirst:
+    case Target::kSecond: return components_[target.slot];
+    case Target::kHost: return hosts_[target.slot];
+    case Target::kNull: break;
+  }
+  return nullptr;
 }
 
 bool Host::Alive(const Target& target) const {
@@ -937,9 +949,11 @@ void Host::RunIdFromComponent(Call& call) {
   KorITomComponent* held = nullptr;
   KorITomComponent* component = Resolve(target, held);
   const void* identity = call.Chaos() ? Identity(component) : nullptr;
-  auto* made = new KorTomComponentId(component);
+  KorTomComponentId* made = nullptr;
   {
-    const Pin pin(*this, {made});
+    const Pin pin(*this, {Owner(target)});
+    made = new KorTomComponentId(component);
+    const Pin filled(*this, {made});
     // A lookup answers the component's one declared cell, or none.
     if (call.Chaos() && !!*made)
       if (const std::string found = CheckFound(*made, identity, nullptr); !found.empty())
@@ -1138,10 +1152,7 @@ void Host::DeclareOrRemove(Call& call) {
     KorITomComponent* held = nullptr;
     KorITomComponent* component = Resolve(target, held);
     const void* identity = call.Chaos() ? Identity(component) : nullptr;
-    const void* owner = target.kind == Target::kHost   ? static_cast<const void*>(hosts_[target.slot])
-                        : target.kind == Target::kNull ? nullptr
-                                                       : static_cast<const void*>(components_[target.slot]);
-    const Pin pin(*this, {table, id, owner});
+    const Pin pin(*this, {table, id, Owner(target)});
     const HRESULT hr = table->DeclareInSession(component, *id);
     call.Result(hr);
     // S_OK leaves the identifier on the declared component's cell, in the

@@ -26,7 +26,7 @@ TestComponent::~TestComponent() {
 
 HRESULT TestComponent::QueryInterface(const IID& iid, void** out) {
   ++calls_;
-  if (!Observe(Call::QueryInterface)) {
+  if (!CallBack(Call::QueryInterface, nullptr)) {
     if (out != nullptr) *out = nullptr;
     return E_FAIL;
   }
@@ -45,13 +45,13 @@ ULONG TestComponent::AddRef() {
   ++addRefs_;
   ++refs_;
   // The reference just taken keeps the component through the observer.
-  if (!Observe(Call::AddRef)) return 0;
+  if (!CallBack(Call::AddRef, nullptr)) return 0;
   return refs_;
 }
 
 ULONG TestComponent::Release() {
   // The last release runs no host code: the component is going.
-  if (refs_ > 1 && !Observe(Call::Release)) return 0;
+  if (refs_ > 1 && !CallBack(Call::Release, nullptr)) return 0;
   ++releases_;
   const ULONG left = --refs_;
   if (left == 0) delete this;
@@ -64,13 +64,22 @@ void TestComponent::OnNext(Call call, std::function<void(const KorBaseUnknown*)>
   hookEqual_ = equal;
 }
 
-bool TestComponent::Observe(Call call) const {
-  if (!observer_) return true;
-  // A copy: the observer may replace or clear itself while it runs.
-  const std::function<void(Call)> observer = observer_;
+bool TestComponent::CallBack(Call call, const KorBaseUnknown* other, int* equal) const {
+  if (!hook_ && !equalHook_ && !observer_) return true;
   auto& self = const_cast<TestComponent&>(*this);
   ++self.refs_;
-  observer(call);
+  RunHook(call, other);
+  if (equal != nullptr && equalHook_) {
+    // Forgotten first, as RunHook does: the hook may arm itself again.
+    const std::function<int(const KorBaseUnknown*)> hook = std::move(equalHook_);
+    equalHook_ = nullptr;
+    *equal = hook(other);
+  }
+  if (observer_) {
+    // A copy: the observer may replace or clear itself while it runs.
+    const std::function<void(Call)> observer = observer_;
+    observer(call);
+  }
   if (--self.refs_ != 0) return true;
   delete &self;
   return false;
@@ -86,31 +95,23 @@ void TestComponent::RunHook(Call call, const KorBaseUnknown* other) const {
 
 int TestComponent::IsNull() const {
   ++calls_;
-  RunHook(Call::IsNull, nullptr);
-  if (!Observe(Call::IsNull)) return 1;
+  if (!CallBack(Call::IsNull, nullptr)) return 1;
   return dead_ ? 1 : 0;
 }
 
 KorBaseUnknown* TestComponent::GetImpl(int) const {
   ++calls_;
-  RunHook(Call::GetImpl, nullptr);
-  if (!Observe(Call::GetImpl)) return nullptr;
+  if (!CallBack(Call::GetImpl, nullptr)) return nullptr;
   if (nullImpl_) return nullptr;
   return impl_ != nullptr ? impl_ : const_cast<TestComponent*>(this);
 }
 
 int TestComponent::IsEqual(const KorBaseUnknown* other) const {
-  if (!Observe(Call::IsEqual)) return 0;
-  const int equal = hookCall_ == Call::IsEqual && hook_ ? hookEqual_ : -1;
-  RunHook(Call::IsEqual, other);
-  if (equal == 0 || equal == 1) return equal;
-  if (equalHook_) {
-    // Forgotten first, as RunHook does: the hook may arm itself again.
-    const std::function<int(const KorBaseUnknown*)> hook = std::move(equalHook_);
-    equalHook_ = nullptr;
-    const int answer = hook(other);
-    if (answer == 0 || answer == 1) return answer;
-  }
+  const int armed = hookCall_ == Call::IsEqual && hook_ ? hookEqual_ : -1;
+  int answer = -1;
+  if (!CallBack(Call::IsEqual, other, &answer)) return 0;
+  if (armed == 0 || armed == 1) return armed;
+  if (answer == 0 || answer == 1) return answer;
   return other != nullptr && (other == this || other == &second_) ? 1 : 0;
 }
 

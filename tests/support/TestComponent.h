@@ -55,8 +55,8 @@ class TestComponent final : public KorITomComponent {
   // Runs `observer` inside every later GetImpl, IsNull, IsEqual,
   // QueryInterface and AddRef, and every Release that is not the last, before
   // the call answers (after AddRef's count); null stops it. The component
-  // holds itself while the observer runs, as a callee that runs host code
-  // must: whatever the observer lets go, the call it is in can finish.
+  // holds itself while any hook runs: whatever a hook lets go, the call it is
+  // in can finish.
   void OnEveryCall(std::function<void(Call)> observer) { observer_ = std::move(observer); }
 
   void MakeDead() noexcept { dead_ = true; }
@@ -95,10 +95,12 @@ class TestComponent final : public KorITomComponent {
 
   // Runs and forgets the hook armed for `call`, if any.
   void RunHook(Call call, const KorBaseUnknown* other) const;
-  // Runs the observer, if any, for `call`, holding this component meanwhile.
-  // Answers false when the observer let go of the last other reference and the
-  // component is gone: the caller must not touch it any more.
-  bool Observe(Call call) const;
+  // Runs what is armed for `call` (the hook, the IsEqual hook when `equal`
+  // is given, whose answer it stores there, and the observer), holding this
+  // component meanwhile, as a callee that runs host code must. Answers false
+  // when they let go of the last other reference and the component is gone:
+  // the caller must not touch it any more.
+  bool CallBack(Call call, const KorBaseUnknown* other, int* equal = nullptr) const;
 
   static int live_;
 
