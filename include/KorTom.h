@@ -45,7 +45,6 @@ class KorTom : public KorBaseUnknown {
   Kelvane* Table() const noexcept { return table_; }
 
  private:
-  friend class Kelvane;            // detaches its handles when it empties
   friend class KorTomComponentId;  // looks components up through a handle
   friend class KorTomSession;      // attaches and detaches the default handle
   friend struct KorTomHandleRing;
@@ -53,8 +52,6 @@ class KorTom : public KorBaseUnknown {
   // Fills `id` with the declared cell of `component` in the designated table;
   // leaves it empty otherwise. E_FAIL without a table or for a null component.
   virtual HRESULT LocateComponentId(KorITomComponent* component, KorTomComponentId& id);
-  // The ring operation of handles, as KorTomComponentId::SetUsage.
-  HRESULT SetTom(Kelvane* table, short notify);
   HRESULT DetachFromTable();
 
   Kelvane* table_;

@@ -70,9 +70,6 @@ class KorTomComponentId {
   KELVANE_API HRESULT QueryInterface(const IID& iid, void** out) const;
 
  private:
-  friend class TomCell;                // detaches identifiers when it is deleted
-  friend class Kelvane;                // attaches identifiers to found or new cells
-  friend class KorTomComponentIdGlue;  // fills identifiers with its cell
   friend struct KorTomIdentifierRing;
   friend struct KorTomIdentifierCell;
 

@@ -30,16 +30,26 @@ struct AttachmentRing {
   using Element = typename Ring::Element;
   using Owner = typename Ring::Owner;
 
-  // Attaches `element` to `owner` (leaving its old owner first), or detaches
-  // it when owner is null. A detachment that empties the ring calls the old
-  // owner's empty-ring action when notify is non-zero; the element still
-  // names that owner during the call, and nothing of the owner is touched
-  // afterwards, since the action may end it.
+  // Attaches `element` to `owner`, leaving its old owner first (which is told
+  // when its ring empties, and may end: nothing of it is touched afterwards).
+  static HRESULT Attach(Element& element, Owner& owner) {
+    if (Ring::OwnerOf(element) == &owner) return S_OK;
+    return Join(element, owner);
+  }
+
+  // Detaches `element`; when that empties the ring the owner is told, and may
+  // end. The element still names the owner while it is told.
+  static HRESULT Detach(Element& element) { return Leave(element, true); }
+
+  // Detaches `element` without telling the owner, for an owner that is going
+  // away or emptying itself.
+  static HRESULT DetachQuietly(Element& element) { return Leave(element, false); }
+
+  // The exported ring operations' form: Attach to `owner`, or, when it is
+  // null, Detach (notify non-zero) or DetachQuietly.
   static HRESULT Set(Element& element, Owner* owner, short notify) {
-    Owner*& current = Ring::OwnerOf(element);
-    if (current == owner) return S_OK;
     if (owner != nullptr) return Attach(element, *owner);
-    return Detach(element, notify);
+    return Leave(element, notify != 0);
   }
 
   // Takes an element off its owner without following its links, for teardown
@@ -59,10 +69,10 @@ struct AttachmentRing {
   }
 
  private:
-  static HRESULT Attach(Element& element, Owner& owner) {
+  static HRESULT Join(Element& element, Owner& owner) {
     if (Ring::OwnerOf(element) != nullptr) {
-      // Whatever notify the caller gave: the old owner must hear of it.
-      Detach(element, 1);
+      // The old owner must hear of it.
+      Leave(element, true);
       if (Ring::OwnerOf(element) != nullptr)
         return KOR_TOM_REPORT(KorTomDebugFct, "Already Handled", Ring::File());
     }
@@ -84,8 +94,9 @@ struct AttachmentRing {
     return S_OK;
   }
 
-  static HRESULT Detach(Element& element, short notify) {
+  static HRESULT Leave(Element& element, bool notify) {
     Owner* owner = Ring::OwnerOf(element);
+    if (owner == nullptr) return S_OK;
     Element* next = Ring::Next(element);
     Element* previous = Ring::Previous(element);
     if (next == nullptr || previous == nullptr)
@@ -106,7 +117,7 @@ struct AttachmentRing {
     }
     Ring::Next(element) = nullptr;
     Ring::Previous(element) = nullptr;
-    if (emptied && notify != 0) Ring::OnEmpty(*owner);
+    if (emptied && notify) Ring::OnEmpty(*owner);
     Ring::OwnerOf(element) = nullptr;
     return S_OK;
   }

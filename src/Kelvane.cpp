@@ -2,10 +2,12 @@
 
 #include <KorMetaClass.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <new>
 
+#include "KeepAlive.h"
 #include "KorTomInSession.h"
 #include "KorTomTie.h"
 #include "TomCell.h"
@@ -41,7 +43,7 @@ void* Kelvane::operator new(std::size_t size) noexcept { return std::malloc(size
 void Kelvane::operator delete(void* storage) noexcept { std::free(storage); }
 
 Kelvane::~Kelvane() {
-  assert(callOuts_ == 0 && "a table object ends only when no call out of it is open");
+  assert(inUse_ == 0 && "a table object ends only when no operation uses it");
   ClearTable();
   firstHandle_ = nullptr;
   cellTable_ = nullptr;
@@ -72,11 +74,46 @@ const char* Kelvane::IsA() const { return KorBaseUnknown::IsA(); }
 
 int Kelvane::IsAKindOf(const char* className) const { return KorBaseUnknown::IsAKindOf(className); }
 
-HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {
-  if (component == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kReportFile);
-  CallOut scope(*this);
-  if (SUCCEEDED(FindComponentId(component, id)) && !!id) return S_OK;
+HRESULT Kelvane::Locate(KorITomComponent* component, KorTomComponentId& id, bool declaredOnly) {
+  const TableInUse scope(*this);
+  // Leaving the old cell may delete it and release its component.
+  IdentifierRing::Detach(id);
+  if (component == nullptr)
+    return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
+  const CellSearch found = FindCell(component, scope);
+  if (found.cell != nullptr && (!declaredOnly || found.cell->IsDeclared())) Join(id, *found.cell);
+  return S_OK;
+}
 
+HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {
+  TomCell* joined = nullptr;
+  return Register(component, id, joined);
+}
+
+HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined) {
+  joined = nullptr;
+  if (component == nullptr)
+    return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kReportFile);
+  const TableInUse scope(*this);
+  IdentifierRing::Detach(id);
+  // Decided from what the search found: a callback may have moved `id`.
+  const CellSearch found = FindCell(component, scope);
+  HRESULT result = E_FAIL;
+  if (found.cell != nullptr) {
+    if (Join(id, *found.cell)) {
+      joined = found.cell;
+      return S_OK;
+    }
+  } else if (found.outcome != CellSearch::Outcome::kFailed) {
+    result = MakeCell(component, id, joined);
+    if (SUCCEEDED(result)) return result;
+  }
+  // A failure leaves `id` empty, wherever a callback put it.
+  IdentifierRing::Detach(id);
+  return result;
+}
+
+HRESULT Kelvane::MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined) {
   if (cellTable_ == nullptr) {
     cellTable_ = new (std::nothrow)
         KorHashTabTomCell(HashKeyTomCell_InSession, CompareTomCell_InSession, 256);
@@ -85,31 +122,48 @@ HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponen
       return E_OUTOFMEMORY;
     }
   }
-  TomCell* cell = new TomCell_InSession(component, this);
+  // Made without its component, so that it is findable before the AddRef.
+  TomCell* const cell = new TomCell_InSession(nullptr, this);
   if (cell == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
-  // The insertion hashes the cell, which asks its component.
-  if (cellTable_->Insert(cell) == 0) {
-    // Not in the table: the new cell goes again, releasing its component.
+  // Until `id` holds it; a cell that goes nowhere is let go (which releases
+  // its component) when the pin ends.
+  const KeepAlive<TomCell> protectCell(*cell);
+  const HRESULT result = InsertPending(*cell, component, id);
+  if (FAILED(result)) {
     cell->ReleaseIfUnused();
+    return result;
+  }
+  joined = cell;
+  return S_OK;
+}
+
+HRESULT Kelvane::InsertPending(TomCell& cell, KorITomComponent* component, KorTomComponentId& id) {
+  const PendingCell pending(*this, cell, component);
+  cell.TakeComponent(component);
+  // Declared and withdrawn by the AddRef's callbacks: nothing to insert.
+  if (cell.LifeState() < 0) return E_FAIL;
+  // The insertion hashes the cell, which asks its component.
+  if (cellTable_->Insert(&cell) == 0) {
     KOR_TOM_REPORT(KorTomDebugFct, "ALLOCATION FAILED", kReportFile);
     return E_OUTOFMEMORY;
   }
   ++changes_;
-  cell->MarkInserted();
-  if (FAILED(IdentifierRing::Set(id, cell, 1))) {
-    // No identifier holds the created cell: it leaves the table and goes.
-    cell->ReleaseIfUnused();
+  cell.MarkInserted();
+  // Killed by the hash's callbacks before it was in: it comes out again.
+  if (cell.LifeState() < 0) {
+    ForgetCell(&cell);
     return E_FAIL;
   }
-  return S_OK;
+  return Join(id, cell) ? S_OK : E_FAIL;
 }
 
 HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) {
   // Open until the cell is marked: a table let go meanwhile then kills it.
-  CallOut scope(*this);
-  const HRESULT result = RegisterComponentId(component, id);
-  TomCell* cell = KorTomIdentifierCell::Of(id);
-  // A killed cell is never declared again.
+  const TableInUse scope(*this);
+  TomCell* cell = nullptr;
+  const HRESULT result = Register(component, id, cell);
+  // Nothing has called out since the cell was joined. A killed cell is never
+  // declared again.
   if (SUCCEEDED(result) && cell != nullptr && cell->LifeState() >= 0) cell->MarkDeclared();
   return result;
 }
@@ -126,21 +180,31 @@ HRESULT Kelvane::RemoveComponentId(KorTomComponentId& id) {
 }
 
 void Kelvane::ClearTable() {
+  DetachHandles();
+  if (cellTable_ == nullptr) return;
+  const TableInUse scope(*this);
+  KillEveryCell();
+  // Searches under way still read the (now empty) hash table of cells: it
+  // goes when the last operation using the table is done, this one included.
+  deferred_ |= kDropCellTable;
+}
+
+void Kelvane::DetachHandles() noexcept {
   // Handles still attached leave without telling this table, which must not
   // empty and release itself inside its own emptying.
   while (firstHandle_ != nullptr) {
     KorTom& handle = *firstHandle_;
-    if (FAILED(handle.SetTom(nullptr, 0))) HandleRing::ForceDetach(handle);
+    if (FAILED(HandleRing::DetachQuietly(handle))) HandleRing::ForceDetach(handle);
   }
   firstHandle_ = nullptr;
+}
 
-  if (cellTable_ == nullptr) return;
+void Kelvane::KillEveryCell() {
   // Each cell found is taken out, and the walk goes on from its bucket, so
   // that no bucket is scanned twice; it ends with a pass from bucket 0 that
   // finds nothing, which catches cells declared meanwhile (component
   // destructors run here) in buckets already passed. Linear on any collection
   // whose walks keep the contract, whatever it remembers of its buckets.
-  CallOut scope(*this);
   int bucket = 0;
   int position = 0;
   bool fromStart = true;
@@ -155,11 +219,9 @@ void Kelvane::ClearTable() {
     }
     const int found = bucket;
     {
-      // The local identifier holds the cell through the kill, whose release
-      // of the component may drop the cell's other attachments; its
-      // destruction then deletes the cell if nothing else holds it.
-      KorTomComponentId hold;
-      IdentifierRing::Set(hold, cell, 1);
+      // The kill's release of the component may drop the cell's other
+      // attachments: the cell goes, if nothing holds it, when the pin ends.
+      const KeepAlive<TomCell> protectCell(*cell);
       // A cell answered by the walk although it reads as having left is being
       // taken out by a removal further up, whose hash function ended the
       // session: it is taken out here, or the walk would find it for ever.
@@ -167,44 +229,152 @@ void Kelvane::ClearTable() {
       cell->KillCell();
       // A cell that was not declared is not taken out by the kill.
       if (leaving || cell->IsInHashTable()) ForgetCell(cell);
+      cell->ReleaseIfUnused();
     }
     bucket = found;
     position = 0;
     fromStart = false;
   }
-  // An outer walk still reads the (now empty) hash table of cells: it goes
-  // with a later emptying or with the table object.
-  if (callOuts_ == 1) {
-    delete cellTable_;
-    cellTable_ = nullptr;
-    ++changes_;
-  }
+}
+
+void Kelvane::DropCellTable() noexcept {
+  delete cellTable_;
+  cellTable_ = nullptr;
+  ++changes_;
 }
 
 void Kelvane::ReleaseIfUnowned() {
   ClearTable();
-  // Inside a call out of this table the release waits for the last scope;
-  // the change count tells the walks under way.
-  if (callOuts_ != 0) {
-    releasePending_ = true;
+  // An operation under way uses this table: the release waits for the last
+  // one to be done, and the change count tells its searches.
+  if (inUse_ != 0) {
+    deferred_ |= kRelease;
     ++changes_;
     return;
   }
   Release();
 }
 
-TomCell* Kelvane::FindCellAgain(KorITomComponent* component, unsigned hash) {
-  for (int start = 1; start < kWalkStarts; ++start) {
-    if (cellTable_ == nullptr || releasePending_) return nullptr;
-    TomCell* found = WalkBucket(component, hash, changes_);
-    if (found != Changed()) return found;
-  }
-  return nullptr;
+void Kelvane::Settle() {
+  const unsigned char deferred = deferred_;
+  deferred_ = 0;
+  // Declarations after the emptying may have filled it again: those cells
+  // are killed with the table object, or stay until the next emptying.
+  if ((deferred & kDropCellTable) != 0 && cellTable_ != nullptr && cellTable_->Size() == 0)
+    DropCellTable();
+  if ((deferred & kRelease) != 0) Release();
 }
 
-void Kelvane::ReleaseNow() {
-  releasePending_ = false;
-  Release();
+namespace {
+
+// The cells of a bucket, each pinned while the copy lives: what a careful
+// search compares, whatever the compares do to the hash table. Small copies
+// live inline; a larger one takes its storage from the global allocation, and
+// a copy that cannot grow says so.
+class PinnedCells {
+ public:
+  PinnedCells() noexcept = default;
+  PinnedCells(const PinnedCells&) = delete;
+  PinnedCells& operator=(const PinnedCells&) = delete;
+  ~PinnedCells() {
+    for (std::size_t i = 0; i < size_; ++i) cells_[i]->Unpin();
+    if (cells_ != inline_) delete[] cells_;
+  }
+
+  std::size_t Size() const noexcept { return size_; }
+  TomCell* operator[](std::size_t i) const noexcept { return cells_[i]; }
+  bool Contains(const TomCell* cell) const noexcept {
+    return std::find(cells_, cells_ + size_, cell) != cells_ + size_;
+  }
+  // False when there is no storage for one more.
+  bool Add(TomCell* cell) noexcept {
+    if (size_ == capacity_ && !Grow()) return false;
+    cell->Pin();
+    cells_[size_++] = cell;
+    return true;
+  }
+
+ private:
+  bool Grow() noexcept {
+    const std::size_t capacity = capacity_ * 2;
+    Slot* grown = new (std::nothrow) Slot[capacity];
+    if (grown == nullptr) return false;
+    std::copy(cells_, cells_ + size_, grown);
+    if (cells_ != inline_) delete[] cells_;
+    cells_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+
+  using Slot = TomCell*;
+  Slot inline_[16];
+  Slot* cells_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 16;
+};
+
+}  // namespace
+
+Kelvane::CellSearch Kelvane::FindCellCarefully(KorITomComponent* component, unsigned hash) {
+  PinnedCells compared;
+  for (int round = 0;; ++round) {
+    // Let go during the search: it answers from this table no more.
+    if (cellTable_ == nullptr || (deferred_ & kRelease) != 0) return CellSearch::Missing();
+    if (round == kSearchRounds) return CellSearch::Failed();
+    const std::uint64_t before = changes_;
+    // A copy of the bucket's cells not compared yet, taken with nothing
+    // called out.
+    // The typed wrapper's calls: the collection's inline walk is kept to the
+    // hot lookups.
+    const std::size_t first = compared.Size();
+    int bucket = 0;
+    int position = 0;
+    if (cellTable_->KeyLocatePosition(static_cast<int>(hash), bucket, position) != nullptr) {
+      const int wanted = bucket;
+      int walk = 0;
+      for (TomCell* cell = cellTable_->Next(bucket, walk); cell != nullptr && bucket == wanted;
+           cell = cellTable_->Next(bucket, walk)) {
+        if (first != 0 && compared.Contains(cell)) continue;
+        if (!compared.Add(cell)) return CellSearch::Failed();
+      }
+    }
+    for (std::size_t i = first; i < compared.Size(); ++i) {
+      TomCell* cell = compared[i];
+      KorITomComponent* held = cell->Component();
+      if (held == nullptr || !cell->IsInHashTable()) continue;
+      const int equal = component->IsEqual(held);
+      if ((deferred_ & kRelease) != 0) return CellSearch::Missing();
+      // The pin kept the cell; whether it is still the component's cell is
+      // read from it now.
+      if (equal != 0 && cell->IsInHashTable()) return CellSearch::Found(cell);
+    }
+    // Cells that came in while this round compared may be the component's:
+    // another round compares them.
+    if (changes_ == before) break;
+  }
+  return pending_ != nullptr ? FindPending(component) : CellSearch::Missing();
+}
+
+Kelvane::CellSearch Kelvane::FindPending(KorITomComponent* component) {
+  // The records belong to registrations further up the stack, which outlive
+  // this search; records that compares add and remove lie above them.
+  for (const PendingCell* pending = pending_; pending != nullptr; pending = pending->outer_) {
+    if (pending->cell_.LifeState() < 0) continue;
+    const int equal = component->IsEqual(pending->component_);
+    // The registration pins its cell; a compare may have killed it.
+    if (equal != 0 && pending->cell_.LifeState() >= 0) return CellSearch::Found(&pending->cell_);
+  }
+  return CellSearch::Missing();
+}
+
+bool Kelvane::JoinCarefully(KorTomComponentId& id, TomCell& cell) {
+  // Leaving the cell a callback put `id` on may delete that cell and release
+  // its component, whose destructor may withdraw this one.
+  const KeepAlive<TomCell> protectCell(cell);
+  IdentifierRing::Attach(id, cell);
+  if (cell.LifeState() >= 0 && KorTomIdentifierCell::Of(id) == &cell) return true;
+  IdentifierRing::Detach(id);
+  return false;
 }
 
 void Kelvane::ForgetCell(TomCell* cell) noexcept {
@@ -212,7 +382,7 @@ void Kelvane::ForgetCell(TomCell* cell) noexcept {
   cell->MarkLeft();
   if (cellTable_ == nullptr) return;
   // The removal hashes the cell, which asks its component.
-  CallOut scope(*this);
+  const TableInUse scope(*this);
   cellTable_->Remove(cell);
   ++changes_;
 }
@@ -236,13 +406,12 @@ ULONG TomCellAgent::Release() {
 
 HRESULT TomCellAgent::RemoveCell() {
   // The kill releases the component, whose destructor may release the last
-  // reference on this agent: the agent holds itself until its glue is ended.
-  AddRef();
+  // reference on this agent.
+  const KeepAlive<TomCellAgent> protectThis(*this);
   KorTomComponentId id;
   glue_.GetComponentId(id);
   TomCell* cell = KorTomIdentifierCell::Of(id);
   if (cell != nullptr && cell->LifeState() == 1) cell->KillCell();
   glue_.KillGlue();
-  Release();
   return S_OK;
 }

@@ -20,23 +20,23 @@
 // Clients reach it only as KorTomInSession, through its tie; it answers no
 // other interface. Its storage comes from the C heap. It is never copied.
 //
-// Calls out of the library (a component's GetImpl, IsNull, IsEqual, Release,
-// and the collection's own calls of the hash function) may withdraw cells,
-// declare, or end the last session, which empties this table and releases it.
-// Every operation that makes such calls while it walks or changes the hash
-// table of cells runs inside a CallOut scope: while one is open the table
-// object stays alive (its own release waits for the last scope to close) and
-// the hash table of cells is not destroyed. Each structural change of the
-// hash table (an insertion, a removal, the emptying) bumps a change count, by
-// which a walk knows that the cells it was walking may be gone.
+// Calls out of the library (a component's GetImpl, IsNull, IsEqual, AddRef,
+// Release, and the collection's own calls of the hash function) may withdraw
+// cells, declare, or end the last session, which empties this table and lets
+// it go. Every operation that calls out while it walks or changes the hash
+// table of cells holds a TableInUse for its whole length: while one is open
+// the table object and its hash table of cells stay in existence, and the
+// scope tells from its own snapshot of the change count whether the hash table
+// changed under it. Cells it uses across a call out it pins (KeepAlive).
 class Kelvane final : public KorBaseUnknown {
  public:
   Kelvane() noexcept
       : firstHandle_(nullptr),
         cellTable_(nullptr),
+        pending_(nullptr),
         changes_(0),
-        callOuts_(0),
-        releasePending_(false) {}
+        inUse_(0),
+        deferred_(0) {}
   Kelvane(const Kelvane&) = delete;
   Kelvane& operator=(const Kelvane&) = delete;
   ~Kelvane() override;
@@ -61,10 +61,14 @@ class Kelvane final : public KorBaseUnknown {
 
   // Empties `id`, then attaches it to the cell of `component` if the table
   // has one. Never creates anything; E_FAIL only for a null component.
-  HRESULT FindComponentId(KorITomComponent* component, KorTomComponentId& id);
+  HRESULT FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
+    return Locate(component, id, false);
+  }
   // FindComponentId, keeping `id` only on a declared cell: the lookup of a
   // table handle.
-  HRESULT LocateDeclared(KorITomComponent* component, KorTomComponentId& id);
+  HRESULT LocateDeclared(KorITomComponent* component, KorTomComponentId& id) {
+    return Locate(component, id, true);
+  }
   // LocateDeclared of a non-null component into `fresh`, an identifier being
   // constructed: it designates nothing, and no callback can know of it.
   void LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh);
@@ -86,54 +90,131 @@ class Kelvane final : public KorBaseUnknown {
  private:
   friend struct KorTomHandleRing;
 
-  // Open while an operation calls out of the library from inside a walk or a
-  // change of the hash table of cells. The last one to close gives back the
-  // table's own reference when it was let go meanwhile, which may end the
-  // table object: nothing of it is touched after the scope.
-  class CallOut {
+  // Open while an operation uses this table across calls out of the library.
+  // The last one to close does what was put off meanwhile: it destroys an
+  // emptied hash table of cells, and gives back the table's own reference
+  // when the table was let go, which may end the table object: nothing of it
+  // is touched after the scope.
+  class TableInUse {
    public:
-    explicit CallOut(Kelvane& table) noexcept : table_(table) { ++table_.callOuts_; }
-    CallOut(const CallOut&) = delete;
-    CallOut& operator=(const CallOut&) = delete;
-    ~CallOut() {
-      if (--table_.callOuts_ == 0 && table_.releasePending_) table_.ReleaseNow();
+    explicit TableInUse(Kelvane& table) noexcept : table_(table), changes_(table.changes_) {
+      ++table_.inUse_;
     }
+    TableInUse(const TableInUse&) = delete;
+    TableInUse& operator=(const TableInUse&) = delete;
+    ~TableInUse() {
+      if (--table_.inUse_ == 0 && table_.deferred_ != 0) table_.Settle();
+    }
+
+    // Whether the hash table of cells changed (an insertion, a removal, the
+    // emptying) since the scope opened.
+    bool Changed() const noexcept { return table_.changes_ != changes_; }
 
    private:
     Kelvane& table_;
+    const std::uint64_t changes_;
   };
 
-  // A walk whose compare changed the hash table starts again from its bucket's
-  // head; one whose every compare changes it gives up after this many starts
-  // and answers no cell.
-  static constexpr int kWalkStarts = 16;
+  // What a search for the cell of a component found.
+  struct CellSearch {
+    enum class Outcome : unsigned char {
+      kFound,    // `cell`, in the hash table or a registration's in the making
+      kMissing,  // no cell
+      kChanged,  // a compare changed the hash table: the walk knows nothing
+      kFailed,   // a search that could not be completed: neither a cell nor none
+    };
+    Outcome outcome;
+    TomCell* cell;  // the cell found; null for every other outcome
 
-  // The cell of a non-null `component`, or null: one hash, IsEqual on the
-  // cells of one bucket only, no allocation. Never a cell that a compare
-  // killed, and no cell at all once the table was let go during the lookup.
-  // `seen` is the change count when the lookup began.
-  TomCell* FindCell(KorITomComponent* component, std::uint64_t seen);
-  // FindCell after the hash table changed under a lookup of the key `hash`,
-  // or when there is none. Rare, and kept out of the lookups that inline
+    static CellSearch Found(TomCell* cell) noexcept { return {Outcome::kFound, cell}; }
+    static CellSearch Missing() noexcept { return {Outcome::kMissing, nullptr}; }
+    static CellSearch Changed() noexcept { return {Outcome::kChanged, nullptr}; }
+    static CellSearch Failed() noexcept { return {Outcome::kFailed, nullptr}; }
+  };
+
+  // A registration under way: its new cell is findable by the searches of an
+  // equal component before it is in the hash table of cells, so that the
+  // calls out of its making (the component's AddRef, the insertion's hash)
+  // cannot make a second cell for the component. Registrations nest, so the
+  // records form a stack on the table.
+  class PendingCell {
+   public:
+    PendingCell(Kelvane& table, TomCell& cell, KorITomComponent* component) noexcept
+        : table_(table), outer_(table.pending_), cell_(cell), component_(component) {
+      table_.pending_ = this;
+    }
+    PendingCell(const PendingCell&) = delete;
+    PendingCell& operator=(const PendingCell&) = delete;
+    ~PendingCell() {
+      assert(table_.pending_ == this && "registrations end in the reverse order of their start");
+      table_.pending_ = outer_;
+    }
+
+   private:
+    friend class Kelvane;
+    Kelvane& table_;
+    PendingCell* const outer_;
+    TomCell& cell_;
+    KorITomComponent* const component_;
+  };
+
+  // Bits of deferred_: what the last TableInUse to close must do.
+  static constexpr unsigned char kDropCellTable = 1;
+  static constexpr unsigned char kRelease = 2;
+  // Rounds of a careful search whose compares keep bringing new cells into
+  // the bucket; then it fails rather than answer no cell.
+  static constexpr int kSearchRounds = 8;
+
+  // FindComponentId and LocateDeclared.
+  HRESULT Locate(KorITomComponent* component, KorTomComponentId& id, bool declaredOnly);
+  // RegisterComponentId, telling which cell `id` was attached to.
+  HRESULT Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined);
+  // Makes, inserts and joins the cell of a component that has none.
+  HRESULT MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined);
+  // MakeCell's steps from the new cell `cell`, findable as pending while its
+  // component's AddRef and the insertion's hash call out.
+  HRESULT InsertPending(TomCell& cell, KorITomComponent* component, KorTomComponentId& id);
+
+  // The cell of a non-null `component`: one hash (none without a hash table
+  // of cells), IsEqual on the cells of one bucket only, no allocation on the
+  // way that finds the hash table unchanged. Only cells still in the hash
+  // table, or registrations' in the making, are found, and none once the
+  // table was let go during the search.
+  CellSearch FindCell(KorITomComponent* component, const TableInUse& scope);
+  // Compares `component` with the cells of the bucket of `hash`, as the
+  // collection answers them, while nothing changes the hash table.
+  CellSearch WalkBucket(KorITomComponent* component, unsigned hash, const TableInUse& scope);
+  // FindCell after the hash table changed under the walk, or when
+  // registrations are under way: compares pinned copies of the bucket, then
+  // the registrations' cells. Rare, and kept out of the lookups that inline
   // FindCell, even across source files.
-  [[gnu::noinline, gnu::cold]] TomCell* FindCellAgain(KorITomComponent* component, unsigned hash);
-  // Compares `component` with the cells of the bucket of `hash`: the first
-  // equal one, or null; Changed() when a compare changed the hash table since
-  // the change count was `seen`.
-  TomCell* WalkBucket(KorITomComponent* component, unsigned hash, std::uint64_t seen);
-  // What a walk answers when the hash table changed under it: the table
-  // object's own address, which is no cell's. It is only compared, never read.
-  TomCell* Changed() noexcept { return reinterpret_cast<TomCell*>(this); }
-  // Drops the reference the table was created with; may end the table.
-  void ReleaseNow();
+  [[gnu::noinline, gnu::cold]] CellSearch FindCellCarefully(KorITomComponent* component,
+                                                             unsigned hash);
+  // The cell of a registration under way whose component is equal, or none.
+  CellSearch FindPending(KorITomComponent* component);
+
+  // Attaches `id` to `cell`, which a search found with nothing called out
+  // since. False, with `id` empty, when a call out on the way killed it.
+  bool Join(KorTomComponentId& id, TomCell& cell);
+  // Join when `id` designates a cell already (a callback moved it there):
+  // leaving that cell may call out, so `cell` is pinned through it.
+  [[gnu::noinline]] bool JoinCarefully(KorTomComponentId& id, TomCell& cell);
+
+  // The three steps of ClearTable.
+  void DetachHandles() noexcept;
+  void KillEveryCell();
+  void DropCellTable() noexcept;
+  // What the last TableInUse to close does; may end the table object.
+  [[gnu::noinline]] void Settle();
 
   static KorMetaClass* metaClass_;
 
   KorTom* firstHandle_;
   KorHashTabTomCell* cellTable_;
-  std::uint64_t changes_;  // structural changes of the hash table of cells
-  int callOuts_;           // CallOut scopes open
-  bool releasePending_;    // let go while a CallOut scope was open
+  PendingCell* pending_;      // the innermost registration under way
+  std::uint64_t changes_;     // structural changes of the hash table of cells
+  int inUse_;                 // TableInUse scopes open
+  unsigned char deferred_;    // kDropCellTable, kRelease: put off to the last scope
 };
 
 // The ring of table handles on a table object.
@@ -174,43 +255,23 @@ class TomCellAgent final : public KorTomCell {
 
 // The lookup runs inline: it is the hottest path of the library.
 
-inline HRESULT Kelvane::FindComponentId(KorITomComponent* component, KorTomComponentId& id) {
-  CallOut scope(*this);
-  const std::uint64_t seen = changes_;
-  // Leaving the old cell may delete it and release its component.
-  IdentifierRing::Set(id, nullptr, 1);
-  if (component == nullptr)
-    return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
-  if (TomCell* cell = FindCell(component, seen)) IdentifierRing::Set(id, cell, 1);
-  return S_OK;
-}
-
-inline HRESULT Kelvane::LocateDeclared(KorITomComponent* component, KorTomComponentId& id) {
-  const HRESULT result = FindComponentId(component, id);
-  // This table may be gone by now. A cell that is not declared is let go, as
-  // a passing identifier would.
-  const TomCell* cell = KorTomIdentifierCell::Of(id);
-  if (cell != nullptr && !cell->IsDeclared()) IdentifierRing::Set(id, nullptr, 1);
-  return result;
-}
-
 inline void Kelvane::LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) {
   assert(component != nullptr && KorTomIdentifierCell::Of(fresh) == nullptr);
-  CallOut scope(*this);
-  TomCell* cell = FindCell(component, changes_);
-  // A cell found is intact (nothing has called out since its compare), and
+  const TableInUse scope(*this);
+  const CellSearch found = FindCell(component, scope);
+  // A cell found is intact (nothing has called out since the search), and
   // one that is not declared is not joined at all: its last attachment could
   // leave with this identifier, deleting a cell in the making.
-  if (cell != nullptr && cell->IsDeclared()) IdentifierRing::Set(fresh, cell, 1);
+  if (found.cell != nullptr && found.cell->IsDeclared()) IdentifierRing::Attach(fresh, *found.cell);
 }
 
-inline TomCell* Kelvane::WalkBucket(KorITomComponent* component, unsigned hash,
-                                    std::uint64_t seen) {
+inline Kelvane::CellSearch Kelvane::WalkBucket(KorITomComponent* component, unsigned hash,
+                                               const TableInUse& scope) {
   // The held table directly: the typed wrapper would add a call per step.
   const KorHashTable& cells = cellTable_->Table();
   int bucket = 0;
   int position = 0;
-  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr) return nullptr;
+  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr) return CellSearch::Missing();
   // Every cell of the bucket is compared, whatever its own hash; the walk
   // ends when Next passes into a later bucket.
   const int wanted = bucket;
@@ -222,21 +283,31 @@ inline TomCell* Kelvane::WalkBucket(KorITomComponent* component, unsigned hash,
     if (held == nullptr) continue;
     const int equal = component->IsEqual(held);
     // The compare changed the hash table: the cell and the walk's place may
-    // be gone, and a killed cell is no match.
-    if (changes_ != seen) return Changed();
-    if (equal != 0) return cell;
+    // be gone.
+    if (scope.Changed()) return CellSearch::Changed();
+    // The component's one cell. One that is leaving the hash table (its
+    // removal is asking for the hash) is no longer it.
+    if (equal != 0) return cell->IsInHashTable() ? CellSearch::Found(cell) : CellSearch::Missing();
   }
-  return nullptr;
+  return CellSearch::Missing();
 }
 
-inline TomCell* Kelvane::FindCell(KorITomComponent* component, std::uint64_t seen) {
-  assert(callOuts_ > 0 && "lookups run inside a CallOut scope");
-  // The hash asks the component for its implementation: before anything of
-  // the hash table of cells is read.
+inline Kelvane::CellSearch Kelvane::FindCell(KorITomComponent* component,
+                                             const TableInUse& scope) {
+  // Without a hash table of cells the component is not even asked for its hash.
+  if (cellTable_ == nullptr) return CellSearch::Missing();
   const unsigned hash = TomCell::KeyHash(component);
-  if (changes_ == seen && cellTable_ != nullptr) {
-    TomCell* found = WalkBucket(component, hash, seen);
-    if (found != Changed()) return found;
+  if (!scope.Changed()) {
+    const CellSearch walked = WalkBucket(component, hash, scope);
+    if (walked.outcome == CellSearch::Outcome::kFound ||
+        (walked.outcome == CellSearch::Outcome::kMissing && pending_ == nullptr))
+      return walked;
   }
-  return FindCellAgain(component, hash);
+  return FindCellCarefully(component, hash);
+}
+
+inline bool Kelvane::Join(KorTomComponentId& id, TomCell& cell) {
+  if (KorTomIdentifierCell::Of(id) != nullptr) return JoinCarefully(id, cell);
+  IdentifierRing::Attach(id, cell);
+  return true;
 }

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "KeepAlive.h"
 #include "KelvaneModule.h"
 #include "KorITomComponent.h"
 #include "KorTom.h"
@@ -57,13 +58,11 @@ int KorTomComponentAdapter::IsAKindOf(const char* className) const { return KorB
 HRESULT KorTomComponentAdapter::ChangeComponentState(ComponentState from, ComponentState to,
                                                      KorSysChangeComponentStateContext* context) {
   // Killing the cell may release the last outside reference of the extended
-  // object (and so of this adapter): hold one for the whole change.
-  AddRef();
+  // object, and so of this adapter.
+  const KeepAlive<KorTomComponentAdapter> protectThis(*this);
   if (to == 0) Declare();
   if (to == 2) Withdraw();
-  const HRESULT result = KorBaseUnknown::ChangeComponentState(from, to, context);
-  Release();
-  return result;
+  return KorBaseUnknown::ChangeComponentState(from, to, context);
 }
 
 void KorTomComponentAdapter::Declare() {

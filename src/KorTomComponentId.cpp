@@ -33,18 +33,22 @@ KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle
 
 KorTomComponentId::KorTomComponentId(const KorTomComponentId& other)
     : cell_(nullptr), next_(nullptr), previous_(nullptr) {
-  if (other.cell_ != nullptr) SetUsage(other.cell_, 1);
+  if (other.cell_ != nullptr) IdentifierRing::Attach(*this, *other.cell_);
 }
 
 KorTomComponentId::~KorTomComponentId() {
-  SetUsage(nullptr, 1);
+  IdentifierRing::Detach(*this);
   cell_ = nullptr;
   next_ = nullptr;
   previous_ = nullptr;
 }
 
 KorTomComponentId& KorTomComponentId::operator=(const KorTomComponentId& other) {
-  if (&other != this) SetUsage(other.cell_, 1);
+  if (&other == this) return *this;
+  if (other.cell_ != nullptr)
+    IdentifierRing::Attach(*this, *other.cell_);
+  else
+    IdentifierRing::Detach(*this);
   return *this;
 }
 
@@ -59,8 +63,7 @@ int KorTomComponentId::operator!=(const KorTomComponentId& other) const {
 }
 
 HRESULT KorTomComponentId::GetComponent(KorITomComponent** out) const {
-  if (out != nullptr) *out = nullptr;
-  if (cell_ == nullptr) return E_FAIL;
+  if (cell_ == nullptr) return TomCell::NoComponent(out);
   return cell_->GetComponent(out);
 }
 

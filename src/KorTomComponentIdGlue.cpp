@@ -25,7 +25,7 @@ HRESULT KorTomComponentIdGlue::Init(const KorTomComponentId& id, const IID& iid,
   if (cell == nullptr) return E_FAIL;
   iid_ = &iid;
   value_ = value;
-  return SetGlue(cell, 1);
+  return GlueRing::Attach(*this, *cell);
 }
 
 HRESULT KorTomComponentIdGlue::GetValue(void*& value) const {
@@ -34,12 +34,15 @@ HRESULT KorTomComponentIdGlue::GetValue(void*& value) const {
 }
 
 HRESULT KorTomComponentIdGlue::GetComponentId(KorTomComponentId& id) const {
-  IdentifierRing::Set(id, cell_, 1);
+  if (cell_ != nullptr)
+    IdentifierRing::Attach(id, *cell_);
+  else
+    IdentifierRing::Detach(id);
   return S_OK;
 }
 
 void KorTomComponentIdGlue::KillGlue() {
-  if (cell_ != nullptr) SetGlue(nullptr, 1);
+  GlueRing::Detach(*this);
   cell_ = nullptr;
   next_ = nullptr;
   previous_ = nullptr;
@@ -56,7 +59,10 @@ HRESULT KorTomComponentIdGlue::InitComponentAdapter(KorTomComponentAdapter* adap
   value_ = static_cast<IUnknown*>(adapter);
   iid_ = &IID_KorTomComponentAdapter;
   KorTomComponentId id(component);
-  SetGlue(KorTomIdentifierCell::Of(id), 1);
+  if (TomCell* cell = KorTomIdentifierCell::Of(id))
+    GlueRing::Attach(*this, *cell);
+  else
+    GlueRing::Detach(*this);
   return S_OK;
 }
 

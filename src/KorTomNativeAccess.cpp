@@ -10,7 +10,7 @@ KorTom::KorTom() noexcept : table_(nullptr), next_(nullptr), previous_(nullptr) 
 }
 
 KorTom::~KorTom() {
-  SetTom(nullptr, 1);
+  HandleRing::Detach(*this);
   table_ = nullptr;
   next_ = nullptr;
   previous_ = nullptr;
@@ -19,12 +19,8 @@ KorTom::~KorTom() {
 
 KorTom& KorTom::operator=(const KorTom&) { return *this; }
 
-HRESULT KorTom::SetTom(Kelvane* table, short notify) {
-  return HandleRing::Set(*this, table, notify);
-}
-
 HRESULT KorTom::DetachFromTable() {
-  if (table_ != nullptr) SetTom(nullptr, 1);
+  HandleRing::Detach(*this);
   return S_OK;
 }
 

@@ -12,6 +12,22 @@ namespace {
 
 constexpr const char* kFile = "KorTomSession";
 
+// Sets a flag for a scope and puts back its old value at the end.
+template <class T>
+class AutoReset {
+ public:
+  AutoReset(T& variable, T value) noexcept : variable_(variable), old_(variable) {
+    variable_ = value;
+  }
+  AutoReset(const AutoReset&) = delete;
+  AutoReset& operator=(const AutoReset&) = delete;
+  ~AutoReset() { variable_ = old_; }
+
+ private:
+  T& variable_;
+  const T old_;
+};
+
 // KorTomSession answers KorITomHolder through this tie.
 class TieKorITomHolderKorTomSession final
     : public KorTomTie<TieKorITomHolderKorTomSession, KorITomHolder, KorTomSession,
@@ -41,12 +57,19 @@ KorTomSession::KorTomSession() noexcept {
   if (SessionCount++ == 0 && CurrentTable() == nullptr) AttachNewTable();
 }
 
+bool KorTomSession::detaching_ = false;
+
 KorTomSession::~KorTomSession() {
   // At process exit the default handle may be gone before the last session.
   // A holder that a component destructor makes and ends while the table
   // empties leaves the handle to the end that is detaching it.
-  if (--SessionCount != 0 || !DefaultTomLive || TableEmptying()) return;
-  DefaultTom.DetachFromTable();
+  if (--SessionCount != 0 || !DefaultTomLive || detaching_) return;
+  {
+    // The detach empties the table, whose component destructors may make and
+    // end holders of their own.
+    const AutoReset<bool> detaching(detaching_, true);
+    DefaultTom.DetachFromTable();
+  }
   // Holders made by component destructors during the emptying found the old
   // table still designated: their sessions get a new one now.
   if (SessionCount > 0 && CurrentTable() == nullptr) AttachNewTable();
@@ -54,13 +77,8 @@ KorTomSession::~KorTomSession() {
 
 void KorTomSession::AttachNewTable() noexcept {
   // Without storage for the table the handle stays on none, silently.
-  if (DefaultTomLive) DefaultTom.SetTom(new Kelvane, 1);
-}
-
-bool KorTomSession::TableEmptying() noexcept {
-  // The default handle has left the table's ring, and the table's emptying
-  // runs before the handle stops naming it.
-  return CurrentTable() != nullptr && DefaultTom.next_ == nullptr;
+  if (!DefaultTomLive) return;
+  if (Kelvane* table = new Kelvane) HandleRing::Attach(DefaultTom, *table);
 }
 
 KorMetaClass* KorTomSession::ClassMeta() {

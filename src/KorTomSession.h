@@ -32,8 +32,9 @@ class KorTomSession final : public KorBaseUnknown {
  private:
   // Attaches the default handle, while it lives, to a new table.
   static void AttachNewTable() noexcept;
-  // Whether the default handle is leaving its table, which empties meanwhile.
-  static bool TableEmptying() noexcept;
+  // True while the last holder's end detaches the default handle from the
+  // table, which empties meanwhile.
+  static bool detaching_;
 
   static KorMetaClass* metaClass_;
 };

@@ -4,9 +4,11 @@
 #include <new>
 
 #include "Kelvane.h"
+#include "KeepAlive.h"
 #include "KorTomCell.h"
 
 TomCell::~TomCell() {
+  assert(pins_ == 0 && "a pinned cell is never deleted");
   if (IsInHashTable()) LeaveHashTable();
   DropComponent();
   // Deleted cells have empty rings in ordinary operation; whatever is still
@@ -14,22 +16,36 @@ TomCell::~TomCell() {
   // detach that fails on a broken ring is forced, so the loops always end.
   while (firstIdentifier_ != nullptr) {
     KorTomComponentId& id = *firstIdentifier_;
-    if (FAILED(IdentifierRing::Set(id, nullptr, 0))) IdentifierRing::ForceDetach(id);
+    if (FAILED(IdentifierRing::DetachQuietly(id))) IdentifierRing::ForceDetach(id);
   }
   while (firstGlue_ != nullptr) {
     KorTomComponentIdGlue& glue = *firstGlue_;
-    if (FAILED(glue.SetGlue(nullptr, 0))) GlueRing::ForceDetach(glue);
+    if (FAILED(GlueRing::DetachQuietly(glue))) GlueRing::ForceDetach(glue);
   }
   table_ = nullptr;
   firstGlue_ = nullptr;
 }
 
 void TomCell::ReleaseIfUnused() {
-  if (firstIdentifier_ == nullptr && firstGlue_ == nullptr && LifeState() != 1) delete this;
+  if (firstIdentifier_ != nullptr || firstGlue_ != nullptr || LifeState() == 1) return;
+  if (pins_ != 0) {
+    pins_ |= kDeletePending;
+    return;
+  }
+  delete this;
+}
+
+void TomCell::UnpinWithHoldsLeft() {
+  if (pins_ != kDeletePending) return;
+  pins_ = 0;
+  ReleaseIfUnused();
 }
 
 void TomCell::KillCell() {
   if (LifeState() != 1) return;
+  // The removal asks the component for its hash and the release may run its
+  // destructor: either may drop this cell's last attachment.
+  const KeepAlive<TomCell> protectThis(*this);
   flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
   if (IsInHashTable()) LeaveHashTable();
   DropComponent();
@@ -73,8 +89,11 @@ HRESULT TomCell::QueryInterface(const KorTomComponentId& asker, const IID& iid, 
   const KorTomComponentIdGlue* glue = FindGlue(iid);
   if (glue != nullptr && glue->value_ != nullptr) {
     if (out == nullptr) return S_OK;
-    static_cast<IUnknown*>(glue->value_)->AddRef();
-    *out = glue->value_;
+    // The value's AddRef may re-initialise or end the glue: the pointer
+    // counted is the one handed out.
+    IUnknown* const value = static_cast<IUnknown*>(glue->value_);
+    value->AddRef();
+    *out = value;
     return S_OK;
   }
 
@@ -86,11 +105,12 @@ HRESULT TomCell::QueryInterface(const KorTomComponentId& asker, const IID& iid, 
     return agent != nullptr ? S_OK : E_OUTOFMEMORY;
   }
 
-  if (component_ == nullptr) return E_FAIL;
-  if (out != nullptr) return component_->QueryInterface(iid, out);
+  KorITomComponent* const component = component_;
+  if (component == nullptr) return E_FAIL;
+  if (out != nullptr) return component->QueryInterface(iid, out);
   // Only asked whether the interface is answered: take and drop the answer.
   void* probe = nullptr;
-  const HRESULT result = component_->QueryInterface(iid, &probe);
+  const HRESULT result = component->QueryInterface(iid, &probe);
   if (SUCCEEDED(result) && probe != nullptr) static_cast<IUnknown*>(probe)->Release();
   return result;
 }

@@ -1,11 +1,13 @@
 // Internal: the cell, the session table's record of one component.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "AttachmentRing.h"
+#include "KeepAlive.h"
 #include "KorITomComponent.h"
 #include "KorTomComponentId.h"
 #include "KorTomComponentIdGlue.h"
@@ -29,12 +31,15 @@ class TomCell {
   static constexpr std::uint16_t kLifeBits = 3;
   static constexpr std::uint16_t kInserted = 4;
   static constexpr std::uint16_t kLeft = 8;
+  // In pins_: a deletion waits for the last unpin.
+  static constexpr std::uint32_t kDeletePending = 0x80000000u;
 
   // Takes one reference on a non-null component.
   TomCell(KorITomComponent* component, Kelvane* table) noexcept
       : firstIdentifier_(nullptr),
         firstGlue_(nullptr),
         flags_(0),
+        pins_(0),
         component_(nullptr),
         table_(table) {
     if (component != nullptr) {
@@ -46,37 +51,66 @@ class TomCell {
   TomCell& operator=(const TomCell&) = delete;
   virtual ~TomCell();
 
-  // Deletes the cell when it has no identifier, no glue and is not declared.
-  // Called by the rings when the last identifier or glue leaves.
+  // Deletes the cell when it has no identifier, no glue and no pin and is not
+  // declared. Called by the rings when the last identifier or glue leaves,
+  // and when the last pin goes.
   virtual void ReleaseIfUnused() = 0;
 
+  // A pin keeps the cell in existence while an operation uses it across a
+  // call out, whoever else lets go of it meanwhile; taken through KeepAlive.
+  // A deletion asked for while the cell is pinned is put off to the last
+  // unpin, which asks again.
+  void Pin() noexcept { ++pins_; }
+  void Unpin() {
+    assert((pins_ & ~kDeletePending) != 0 && "a cell is unpinned only as often as it was pinned");
+    // Nothing left: the common case, one pin and no deletion asked for.
+    if (--pins_ != 0) UnpinWithHoldsLeft();
+  }
+
+  // Gives a cell made without a component (for a registration that must be
+  // findable before the reference is taken) its component and takes one
+  // reference on it. The field is set first: a kill during the AddRef then
+  // drops the reference being taken.
+  void TakeComponent(KorITomComponent* component) {
+    assert(component_ == nullptr && LifeState() == 0);
+    component_ = component;
+    component->AddRef();
+  }
+
   // Declared cells only: the cell becomes killed, leaves the hash table and
-  // releases its component. The release may run the component's destructor,
-  // which may drop this cell's last attachment and so delete the cell: the
-  // caller must hold the cell (an attached identifier) to use it afterwards.
+  // releases its component. It is pinned through the kill, so a call out that
+  // drops its last attachment deletes it only once the kill is done, and may
+  // then: the caller must hold the cell to use it afterwards.
   void KillCell();
-  // Clears *out when given. S_OK (and the component with one new reference
-  // when out is given); E_FAIL without a component or implementation, and for
-  // a dead component, which kills the cell. GetImpl and IsNull may withdraw
-  // this cell (the caller's identifier keeps it in existence): after each the
-  // component field is read again, and a cell killed meanwhile answers E_FAIL.
-  // Inline: handing a component back through an identifier is hot.
+  // S_OK and, when out is given, the component with one new reference in
+  // *out; E_FAIL, with *out null, without a component or implementation, and
+  // for a dead component, which kills the cell. GetImpl and IsNull may
+  // withdraw this cell and drop every other hold on it: the cell is pinned
+  // through them, and one that has lost its component meanwhile answers
+  // E_FAIL. The reference taken is on the pointer handed out, whatever its
+  // AddRef does. *out is written once, with the answer. Inline: handing a
+  // component back is hot.
   HRESULT GetComponent(KorITomComponent** out) {
-    if (out != nullptr) *out = nullptr;
-    if (component_ == nullptr) return E_FAIL;
-    KorBaseUnknown* impl = component_->GetImpl(0);
-    if (impl == nullptr || component_ == nullptr) return E_FAIL;
-    const int dead = impl->IsNull();
-    if (component_ == nullptr) return E_FAIL;
-    if (dead != 0) {
+    if (component_ == nullptr) return NoComponent(out);
+    const KeepAlive<TomCell> protectThis(*this);
+    KorBaseUnknown* const impl = component_->GetImpl(0);
+    if (impl == nullptr || component_ == nullptr) return NoComponent(out);
+    if (impl->IsNull() != 0) {
       KillCell();
-      return E_FAIL;
+      return NoComponent(out);
     }
+    KorITomComponent* const component = component_;
+    if (component == nullptr) return NoComponent(out);
     if (out != nullptr) {
-      component_->AddRef();
-      *out = component_;
+      *out = component;
+      component->AddRef();
     }
     return S_OK;
+  }
+  // The answer of a get-back that gives no component: E_FAIL, *out null.
+  static HRESULT NoComponent(KorITomComponent** out) noexcept {
+    if (out != nullptr) *out = nullptr;
+    return E_FAIL;
   }
   // value := the value of the first glue matching iid, or null. S_OK when a
   // glue matched, else E_FAIL.
@@ -84,7 +118,9 @@ class TomCell {
   // Glues, then the light interface KorTomCell (a new withdrawal agent), then
   // the component. A null out only asks whether the interface is answered.
   // `asker` is the identifier asking, attached to this cell: it holds the cell
-  // while an agent is made and glued to it, which calls nothing out.
+  // while an agent is made and glued to it, which calls nothing out. The
+  // value or component is read once, and the pointer counted is the pointer
+  // handed out; nothing of the cell is read after the call out.
   HRESULT QueryInterface(const KorTomComponentId& asker, const IID& iid, void** out);
 
   // The hash key of a component: the address of its implementation object
@@ -119,6 +155,9 @@ class TomCell {
   void MarkLeft() noexcept { flags_ = static_cast<std::uint16_t>(flags_ | kInserted | kLeft); }
   // Asks the table to forget a cell still in its hash table.
   void LeaveHashTable();
+  // The rest of Unpin when pins or a put-off deletion are left: the deletion
+  // is asked for again after the last unpin.
+  [[gnu::noinline]] void UnpinWithHoldsLeft();
   // Clears the component field before releasing: the release may end this cell.
   void DropComponent();
   const KorTomComponentIdGlue* FindGlue(const IID& iid) const noexcept;
@@ -126,6 +165,7 @@ class TomCell {
   KorTomComponentId* firstIdentifier_;
   KorTomComponentIdGlue* firstGlue_;
   std::uint16_t flags_;
+  std::uint32_t pins_;  // KeepAlive holds; in the padding before component_
   KorITomComponent* component_;
   Kelvane* table_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KorTom.h"
+#include "KorTomComponentIdGlue.h"
 #include "KorTomInSession.h"
 #include "TomCell.h"
 #include "support/HostWorld.h"
@@ -249,18 +250,25 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
 }
 
 // A compare that declares a further colliding component every time it runs
-// changes the hash table under every walk: the lookup gives up after a few
-// starts instead of walking for ever, and answers no cell.
+// changes the hash table under every walk: the lookup still ends, finds the
+// one cell, and a declaration under such compares makes no second cell.
 using HostileCompareTest = LibraryTest;
 
-TEST_F(HostileCompareTest, ALookupWhoseEveryCompareChangesTheTableEnds) {
+TEST_F(HostileCompareTest, ALookupWhoseEveryCompareChangesTheTableFindsTheCell) {
   SessionScope session;
   ComponentRef searched, declared;
   searched->SetNullImpl(true);
   declared->SetNullImpl(true);
-  DeclareNow(searched->First());
+  const KorTomComponentId original = DeclareNow(searched->First());
   DeclareNow(declared->First());
   std::vector<std::unique_ptr<ComponentRef>> added;
+  // More cells in the bucket than a search copies without allocating.
+  for (int i = 0; i < 40; ++i) {
+    added.push_back(std::make_unique<ComponentRef>());
+    (*added.back())->SetNullImpl(true);
+    DeclareNow((*added.back())->First());
+  }
+  const std::size_t before = added.size();
   std::function<void(const KorBaseUnknown*)> declareAnother = [&](const KorBaseUnknown*) {
     added.push_back(std::make_unique<ComponentRef>());
     (*added.back())->SetNullImpl(true);
@@ -268,14 +276,280 @@ TEST_F(HostileCompareTest, ALookupWhoseEveryCompareChangesTheTableEnds) {
     searched->OnNext(Call::IsEqual, declareAnother);
   };
   searched->OnNext(Call::IsEqual, declareAnother);
-  StdoutCapture capture;
-  KorTomComponentId id(searched->Second());
-  EXPECT_EQ(!id, 1);
-  EXPECT_GE(added.size(), 2u) << "the walk started again after a change";
-  EXPECT_LE(added.size(), 64u);
+  KorTomComponentId found(searched->Second());
+  EXPECT_EQ(found == original, 1);
+  EXPECT_GE(added.size(), before + 2) << "the compares changed the table more than once";
+
+  KorTomComponentId again;
+  KorTomInSession* table = Access();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->DeclareInSession(searched->Second(), again), S_OK);
+  table->Release();
+  EXPECT_EQ(again == original, 1) << "no second cell";
+  EXPECT_EQ(searched->Refs(), 2u) << "the host's reference and the one cell's";
   searched->OnNext(Call::IsEqual, nullptr);
   session.End();
 }
+
+// Every call out of the library follows four rules. Each test below takes the
+// sites of one rule, with a callee that does what the rule guards against.
+
+// A glue under an interface of the test's own, held by an object that a
+// callback can destroy.
+IID kGluedIid = {0x4E1D2C3B, 0x5A69, 0x4788, {0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0, 0x0F}};
+struct GlueHolder {
+  KorTomComponentIdGlue glue;
+};
+
+IUnknown* AsValue(TestComponent* component) { return component->First(); }
+
+// Rule 1: a field is copied before the call out through it, and the copy is
+// what is handed out: the pointer counted is the pointer handed out, whatever
+// the callee does to the field.
+enum class Handout {
+  GluedValueEndsItsGlue,      // the value's AddRef destroys the object holding the glue
+  GluedValueRegluesAnother,   // the value's AddRef initialises the glue with another value
+  ComponentWithdrawsItsCell,  // GetComponent: the component's AddRef withdraws its cell
+  ComponentEndsTheSession,    // GetComponent: the component's AddRef ends the last session
+};
+struct HandoutCase {
+  const char* name;
+  Handout site;
+};
+const HandoutCase kHandouts[] = {
+    {"GluedValueEndsItsGlue", Handout::GluedValueEndsItsGlue},
+    {"GluedValueRegluesAnother", Handout::GluedValueRegluesAnother},
+    {"ComponentWithdrawsItsCell", Handout::ComponentWithdrawsItsCell},
+    {"ComponentEndsTheSession", Handout::ComponentEndsTheSession},
+};
+
+class CopiedHandoutTest : public LibraryTest, public ::testing::WithParamInterface<HandoutCase> {};
+
+TEST_P(CopiedHandoutTest, ThePointerCountedIsThePointerHandedOut) {
+  const Handout site = GetParam().site;
+  SessionScope session;
+  ComponentRef component, value, other;
+  KorTomComponentId id = DeclareNow(component->First());
+  auto holder = std::make_unique<GlueHolder>();
+  ASSERT_EQ(holder->glue.Init(id, kGluedIid, AsValue(value.get())), S_OK);
+
+  TestComponent* expected = site == Handout::GluedValueEndsItsGlue ||
+                                    site == Handout::GluedValueRegluesAnother
+                                ? value.get()
+                                : component.get();
+  switch (site) {
+    case Handout::GluedValueEndsItsGlue:
+      value->OnNext(Call::AddRef, [&](const KorBaseUnknown*) { holder.reset(); });
+      break;
+    case Handout::GluedValueRegluesAnother:
+      value->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
+        holder->glue.Init(id, kGluedIid, AsValue(other.get()));
+      });
+      break;
+    case Handout::ComponentWithdrawsItsCell:
+      component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
+        KorTomComponentId own = id;
+        Withdraw(own);
+      });
+      break;
+    case Handout::ComponentEndsTheSession:
+      component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) { EXPECT_EQ(session.End(), S_OK); });
+      break;
+  }
+  void* out = nullptr;
+  if (expected == value.get()) {
+    EXPECT_EQ(id.QueryInterface(kGluedIid, &out), S_OK);
+  } else {
+    KorITomComponent* back = nullptr;
+    EXPECT_EQ(id.GetComponent(&back), S_OK);
+    out = back;
+  }
+  EXPECT_FALSE(expected->HookArmed()) << "the callback never ran";
+  ASSERT_EQ(out, static_cast<void*>(expected->First()));
+  EXPECT_EQ(expected->Refs(), 2u) << "the host's and the caller's";
+  static_cast<IUnknown*>(out)->Release();
+  EXPECT_EQ(other->Refs(), 1u) << "nothing counted on a pointer not handed out";
+  holder.reset();
+  session.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, CopiedHandoutTest, ::testing::ValuesIn(kHandouts),
+                         [](const ::testing::TestParamInfo<HandoutCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Rule 2: what an operation uses across a call out stays alive until it is
+// done with it. Here the callee withdraws the cell and then empties the very
+// identifier the operation runs on, so that nothing else holds the cell.
+struct KeptCase {
+  const char* name;
+  Call call;
+  bool query;      // a query of a glued value instead of GetComponent
+  HRESULT answer;  // what the operation must answer
+};
+const KeptCase kKept[] = {
+    {"GetImplOfAGetComponent", Call::GetImpl, false, E_FAIL},
+    {"IsNullOfAGetComponent", Call::IsNull, false, E_FAIL},
+    {"AddRefOfAGetComponent", Call::AddRef, false, S_OK},
+    {"AddRefOfAGluedValue", Call::AddRef, true, S_OK},
+};
+
+class KeptAliveTest : public LibraryTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptAliveTest, AnIdentifierEmptiedByItsOwnCallStaysSafe) {
+  const KeptCase& row = GetParam();
+  SessionScope session;
+  ComponentRef component, value;
+  auto id = std::make_unique<KorTomComponentId>(DeclareNow(component->First()));
+  KorTomComponentIdGlue glue;
+  ASSERT_EQ(glue.Init(*id, kGluedIid, AsValue(value.get())), S_OK);
+  TestComponent* callee = row.query ? value.get() : component.get();
+  callee->OnNext(row.call, [&](const KorBaseUnknown*) {
+    KorTomComponentId own = *id;
+    Withdraw(own);
+    glue.KillGlue();
+    *id = KorTomComponentId();
+  });
+  void* out = nullptr;
+  HRESULT result = E_FAIL;
+  if (row.query) {
+    result = id->QueryInterface(kGluedIid, &out);
+  } else {
+    KorITomComponent* back = nullptr;
+    result = id->GetComponent(&back);
+    out = back;
+  }
+  EXPECT_FALSE(callee->HookArmed()) << "the callback never ran";
+  EXPECT_EQ(result, row.answer);
+  if (row.answer == S_OK) {
+    ASSERT_EQ(out, static_cast<void*>(callee->First()));
+    static_cast<IUnknown*>(out)->Release();
+  } else {
+    EXPECT_EQ(out, nullptr);
+  }
+  EXPECT_EQ(!*id, 1);
+  EXPECT_EQ(component->Refs(), 1u) << "withdrawn: only the host's reference is left";
+  EXPECT_EQ(value->Refs(), 1u);
+  session.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, KeptAliveTest, ::testing::ValuesIn(kKept),
+                         [](const ::testing::TestParamInfo<KeptCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Rule 3: after a call out, what was read before it is checked again. A
+// withdrawal's removal from the hash table asks the component for its hash;
+// a declaration of the same component in that callback must not take the
+// cell that is leaving, but make a new one.
+using RecheckTest = LibraryTest;
+
+TEST_F(RecheckTest, ADeclarationDuringAWithdrawalsRemovalMakesANewCell) {
+  SessionScope session;
+  ComponentRef component, elsewhere;
+  KorTomComponentId withdrawn = DeclareNow(component->First());
+  const KorTomComponentId otherId = DeclareNow(elsewhere->First());
+  // The hash table takes out the item its last walk answered without
+  // hashing it: a lookup elsewhere makes the removal call the hash.
+  const KorTomComponentId lookup(elsewhere->First());
+  KorTomComponentId redeclared;
+  component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+    redeclared = DeclareNow(component->Second());
+  });
+  Withdraw(withdrawn);
+  ASSERT_FALSE(component->HookArmed()) << "the removal never asked for the hash";
+  const TomCell* killed = KorTomIdentifierCell::Of(withdrawn);
+  const TomCell* fresh = KorTomIdentifierCell::Of(redeclared);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, killed);
+  EXPECT_EQ(killed->LifeState(), -1);
+  EXPECT_EQ(fresh->LifeState(), 1);
+  EXPECT_TRUE(fresh->IsInHashTable());
+  KorTomComponentId again(component->First());
+  EXPECT_EQ(again == redeclared, 1);
+  KorITomComponent* back = nullptr;
+  EXPECT_EQ(redeclared.GetComponent(&back), S_OK);
+  if (back != nullptr) back->Release();
+  EXPECT_EQ(component->Refs(), 2u) << "the host's and the new cell's";
+  session.End();
+}
+
+// Rule 4: an operation decides from what it found, never from an object a
+// callback can change: however the making of a cell is interrupted, a
+// component has one cell, and the identifier given ends on it.
+enum class Making {
+  NewCellsAddRefDeclaresAgain,   // the reference the new cell takes declares the component
+  InsertionsHashDeclaresAgain,   // the insertion asks for the hash, which declares it
+  LookupsHashMovesTheIdentifier, // the lookup's hash assigns another cell's identifier to it
+};
+struct MakingCase {
+  const char* name;
+  Making site;
+};
+const MakingCase kMakings[] = {
+    {"NewCellsAddRefDeclaresAgain", Making::NewCellsAddRefDeclaresAgain},
+    {"InsertionsHashDeclaresAgain", Making::InsertionsHashDeclaresAgain},
+    {"LookupsHashMovesTheIdentifier", Making::LookupsHashMovesTheIdentifier},
+};
+
+class OneCellTest : public LibraryTest, public ::testing::WithParamInterface<MakingCase> {};
+
+TEST_P(OneCellTest, TheDeclarationEndsOnTheComponentsOneCell) {
+  const Making site = GetParam().site;
+  SessionScope session;
+  ComponentRef component, other;
+  // A table of cells exists, so that the lookup hashes first.
+  const KorTomComponentId otherId = DeclareNow(other->First());
+  KorTomComponentId inner;
+  KorTomComponentId id;
+  switch (site) {
+    case Making::NewCellsAddRefDeclaresAgain:
+      component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
+        inner = DeclareNow(component->Second());
+      });
+      break;
+    case Making::InsertionsHashDeclaresAgain:
+      // The first GetImpl is the lookup's, the second the insertion's.
+      component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+        component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+          inner = DeclareNow(component->Second());
+        });
+      });
+      break;
+    case Making::LookupsHashMovesTheIdentifier:
+      component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { id = otherId; });
+      break;
+  }
+  KorTomInSession* table = Access();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->DeclareInSession(component->First(), id), S_OK);
+  table->Release();
+  EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
+
+  const TomCell* cell = KorTomIdentifierCell::Of(id);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->LifeState(), 1);
+  EXPECT_TRUE(cell->IsInHashTable());
+  EXPECT_NE(id == otherId, 1);
+  if (site != Making::LookupsHashMovesTheIdentifier) {
+    EXPECT_EQ(inner == id, 1) << "one cell";
+  }
+  EXPECT_EQ(component->Refs(), 2u) << "the host's and the one cell's";
+  KorTomComponentId found(component->Second());
+  EXPECT_EQ(found == id, 1);
+  // Withdrawn once, the component is declared nowhere.
+  Withdraw(id);
+  StdoutCapture capture;  // the lookup of a component not declared writes its usage trace
+  KorTomComponentId gone(component->First());
+  EXPECT_EQ(!gone, 1);
+  EXPECT_EQ(component->Refs(), 1u);
+  session.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings),
+                         [](const ::testing::TestParamInfo<MakingCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, ReentryTest, ::testing::ValuesIn(kReentries),
                          [](const ::testing::TestParamInfo<Reentry>& info) {

@@ -28,8 +28,10 @@ TEST_F(KelvaneTableTest, FindingBeforeAnyDeclarationAnswersAnEmptyIdentifier) {
   EXPECT_EQ(table_->FindComponentId(component->First(), id), S_OK);
   EXPECT_EQ(!id, 1);
   EXPECT_EQ(table_->CellTable(), nullptr) << "a lookup never makes the table of cells";
+  EXPECT_EQ(component->Calls(), 0) << "without a table of cells the component is not even hashed";
   Declare(component->First());
   EXPECT_NE(table_->CellTable(), nullptr);
+  EXPECT_EQ(component->Calls(), 1) << "the first declaration hashes once, to insert";
 }
 
 TEST_F(KelvaneTableTest, OneComponentDeclaredThroughTwoPointersHasOneCell) {

@@ -307,8 +307,8 @@ class Host {
   // The slot of the test component that `component` is a pointer of, or -1.
   int SlotOf(const KorITomComponent* component) const;
   // What a declaration or lookup that found a cell must have found: a
-  // declared cell in its table's hash table, holding `component` (in `table`
-  // when one is given).
+  // declared cell in its table's hash table (or, inside a hook, in the making),
+  // holding `component` (in `table` when one is given).
   std::string CheckFound(const KorTomComponentId& id, const void* component, const Kelvane* table) const;
 
   const Model* model_;
@@ -349,6 +349,7 @@ class Host {
   std::optional<Armed> armed_;
   TestComponent* hooked_ = nullptr;
   std::string hookError_;
+  int depth_ = 0;  // hooks' bodies running
 };
 
 Host::Host(const Model* model, Mode mode)
@@ -741,7 +742,10 @@ std::string Host::CheckFound(const KorTomComponentId& id, const void* component,
   const TomCell* cell = KorTomIdentifierCell::Of(id);
   if (cell == nullptr) return "no cell";
   if (cell->LifeState() != 1) return "a cell in life state " + std::to_string(cell->LifeState());
-  if (!cell->IsInHashTable()) return "a cell outside its table's hash table";
+  // Inside a hook, the cell may be one whose registration the hook
+  // interrupted: not inserted yet, never one that has left.
+  const bool making = depth_ > 0 && (cell->Flags() & TomCell::kInserted) == 0;
+  if (!cell->IsInHashTable() && !making) return "a cell outside its table's hash table";
   if (table != nullptr && cell->Table() != table) return "a cell of another table";
   if (Identity(cell->Component()) != component) return "the cell of another component";
   return "";
@@ -818,11 +822,13 @@ void Host::Fire(TestComponent::Call call, bool onValue) {
   --armed_->fires;
   // A copy: the body may run to a later firing of this same hook.
   const std::vector<Op> body = armed_->body;
+  ++depth_;
   for (const Op& op : body) {
     Call nested{op, nullptr, -1, {}, {}};
     Run(nested);
     if (hookError_.empty() && !nested.error.empty()) hookError_ = Describe(op) + ": " + nested.error;
   }
+  --depth_;
 }
 
 void Host::DisarmHook() {

@@ -43,10 +43,10 @@ HRESULT TestComponent::QueryInterface(const IID& iid, void** out) {
 
 ULONG TestComponent::AddRef() {
   ++addRefs_;
-  ++refs_;
-  // The reference just taken keeps the component through the observer.
+  const ULONG count = ++refs_;
+  // The reference just taken keeps the component through the hooks.
   if (!CallBack(Call::AddRef, nullptr)) return 0;
-  return refs_;
+  return count;
 }
 
 ULONG TestComponent::Release() {

@@ -18,9 +18,9 @@ extern IID IID_TestSecond;
 // components hash alike; IsEqual still tells them apart, by identity) or an
 // implementation object placed where a test wants its hash to fall. A hook
 // runs in its destructor, for components that drop identifiers or glues they
-// hold, and one can run inside its next GetImpl, IsNull or IsEqual, for
-// components that call back into the library. An observer can run inside
-// every call the library makes on it (the random tests' hooks).
+// hold, and one can run inside its next GetImpl, IsNull, IsEqual, AddRef,
+// Release or QueryInterface, for components that call back into the library.
+// An observer can run inside every such call (the random tests' hooks).
 class TestComponent final : public KorITomComponent {
  public:
   // A new component with one reference for the caller (aborts the test on
@@ -43,9 +43,10 @@ class TestComponent final : public KorITomComponent {
   int IsEqual(const KorBaseUnknown* other) const override;
 
   enum class Call { GetImpl, IsNull, IsEqual, AddRef, Release, QueryInterface };
-  // Runs `hook` once, inside the next call of `call`, before that call answers;
-  // IsEqual passes the other pointer (the others pass null) and answers
-  // `equal` instead of its own answer when `equal` is 0 or 1.
+  // Runs `hook` once, inside the next call of `call`, before that call answers
+  // (an AddRef has counted its reference by then; a Release only when it is
+  // not the last); IsEqual passes the other pointer (the others pass null)
+  // and answers `equal` instead of its own answer when `equal` is 0 or 1.
   void OnNext(Call call, std::function<void(const KorBaseUnknown* other)> hook, int equal = -1);
   // Runs `hook` once, inside the next IsEqual, which answers what the hook
   // answers when that is 0 or 1; a hook that answers -1 may arm itself again.
