@@ -267,6 +267,9 @@ class Host {
   bool Alive(const Target& target) const;
   // The object whose reference the host lets go of when it drops a target.
   const void* Owner(const Target& target) const;
+  // Whether the host may pass component `slot` to the library: in the chaos
+  // mode only while it holds its reference, since a hook may end every other.
+  bool Passable(int slot) const;
   // Whether `actual` is the pointer `expected` names; `before` is what the
   // caller's pointer held before the call.
   bool Matches(const Pointer& expected, void* actual, void* before) const;
@@ -591,11 +594,18 @@ int Host::Compare(const Op& op, int slot, const KorBaseUnknown* other) {
     RunCallback(callback, op.d, slot, nullptr);
     return 0;
   }
-  {
-    KorTomComponentId own(components_[compared]->First());
-    RunCallback(callback, op.d, slot, &own);
-  }
+  KorTomComponentId own(components_[compared]->First());
+  RunCallback(callback, op.d, slot, &own);
+  // Equal is a lie the library must see through because the compared cell is
+  // killed by then; in the chaos mode a hook may have kept the withdrawal from
+  // happening, and then the compare tells the truth.
+  const TomCell* cell = KorTomIdentifierCell::Of(own);
+  if (mode_ == Mode::kChaos && (cell == nullptr || cell->LifeState() != -1)) return 0;
   return 1;
+}
+
+bool Host::Passable(int slot) const {
+  return components_[slot] != nullptr && (mode_ == Mode::kExact || componentRefs_[slot]);
 }
 
 const void* Host::Owner(const Target& target) const {
@@ -611,7 +621,7 @@ const void* Host::Owner(const Target& target) const {
 bool Host::Alive(const Target& target) const {
   switch (target.kind) {
     case Target::kFirst:
-    case Target::kSecond: return components_[target.slot] != nullptr;
+    case Target::kSecond: return Passable(target.slot);
     case Target::kHost: return hosts_[target.slot] != nullptr;
     case Target::kNull: break;
   }
@@ -1246,8 +1256,8 @@ void Host::RunReenter(Call& call) {
 void Host::RunReenterLookup(Call& call) {
   const Op& op = call.op;
   const int slot = op.b % kComponents;
+  if (!Passable(slot)) return;
   TestComponent* component = components_[slot];
-  if (component == nullptr) return;
   const int to = op.a % kIds;
   const bool armed = call.Chaos();
   const Pin pin(*this, {component});
