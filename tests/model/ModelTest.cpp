@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -139,6 +142,36 @@ TEST_P(ModelTest, ChaosSequencesKeepTheInvariants) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Range(0, kCases));
+
+// The fuzzers' seed corpora, replayed in every build: each chaos seed aims a
+// hook at one call out, where a library that lets a callback break the table
+// fails.
+struct Corpus {
+  const char* directory;
+  Mode mode;
+};
+
+class ModelCorpusTest : public kelvane_test::LibraryTest, public ::testing::WithParamInterface<Corpus> {};
+
+TEST_P(ModelCorpusTest, EverySeedPasses) {
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(GetParam().directory)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<Op> ops = kelvane_model::DecodeOps(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                         bytes.size(), GetParam().mode);
+    EXPECT_EQ(kelvane_model::RunSequence(ops, GetParam().mode), "") << entry.path().filename() << "\n" << List(ops);
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0) << "no seed in " << GetParam().directory;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzzers, ModelCorpusTest,
+                         ::testing::Values(Corpus{KELVANE_FUZZ_CORPUS, Mode::kExact},
+                                           Corpus{KELVANE_FUZZ_CHAOS_CORPUS, Mode::kChaos}),
+                         [](const ::testing::TestParamInfo<Corpus>& info) {
+                           return std::string(info.param.mode == Mode::kChaos ? "Chaos" : "Exact");
+                         });
 
 // The rerun of one sequence, registered only when KELVANE_MODEL_SEED is set:
 // ordinary runs neither list nor skip it.
