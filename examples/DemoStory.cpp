@@ -89,6 +89,13 @@ std::string Bytes(double bytes, bool plus) {
   return sign + Format("%.2f GiB", size / kGiB);
 }
 
+// The platform's component states, as its header names them.
+constexpr const char* kStates =
+    "Component states, as KorComponentState.h names them: KorComponentCreated=0, "
+    "KorComponentModified=1, KorComponentDeleted=2, KorComponentUnloaded=3. The "
+    "adapter declares its object on a change to KorComponentCreated and withdraws "
+    "it on a change to KorComponentDeleted.";
+
 // KorTomComponentId::operator! answers an int: 1 for an empty identifier.
 bool IsEmpty(const KorTomComponentId& id) { return !id != 0; }
 
@@ -103,9 +110,14 @@ DemoStory::DemoStory(TraceTap& tap, std::size_t products)
 
 DemoStory::~DemoStory() { ReleaseEverything(); }
 
+std::string DemoStory::Declared() const {
+  return std::to_string(objectCount_ + 1) + " components (" + std::to_string(products_) +
+         " products, their data object and a bought-in part)";
+}
+
 bool DemoStory::Run() {
-  out_ << "kelvane-demo: an assembly of " << products_
-       << " products on the stand-in platform\n\n";
+  Flow("", "kelvane-demo on the stand-in platform declares " + Declared(), 4);
+  out_ << '\n';
   Flow("", kHowToRead, 0);
   out_ << kTracePieces;
   const bool told = OpenAndBuild() && LookUpGlueAndQuery() && WithdrawAndDelete() &&
@@ -155,17 +167,19 @@ bool DemoStory::OpenAndBuild() {
                  " host objects of class \"ASMPRODUCT\" (the products) and one of "
                  "class \"KorData\" (its data object).",
        2);
+  Flow("  ", kStates, 2);
   Show("KorHostObject::Create, each", Of(objects_.size(), objectCount_) + " made");
   if (!Check(objects_.size() == objectCount_, "KorHostObject::Create answered null")) return false;
 
   // The adapter answers state 0 by looking its object up, which reports the
-  // usage trace since the object is not declared yet, and then declaring it.
+  // usage trace since the object is not declared yet (the table exists:
+  // KorTom::Acces made it above), and then declaring it.
   tap_.Begin(kShownTraces);
   Announce(kNotDeclared, objectCount_,
            "the adapter looks each object up before it declares it, and finds "
            "it not declared yet. Expected.");
   std::size_t declared = 0;
-  PhaseMeter declare("declare (state 0)", objectCount_);
+  PhaseMeter declare("declare (0, created)", objectCount_);
   for (std::size_t i = 0; i < objectCount_; ++i) {
     if (KorChangeComponentState(objects_[i], KorComponentCreated, KorComponentCreated,
                                 nullptr) == S_OK)
@@ -174,7 +188,8 @@ bool DemoStory::OpenAndBuild() {
   }
   figures_.push_back(declare.Finish());
   NoteHiddenTraces();
-  Show("KorChangeComponentState(object, 0, 0), each", "S_OK for " + Of(declared, objectCount_));
+  Show("KorChangeComponentState(each object, KorComponentCreated, KorComponentCreated)",
+       "S_OK for " + Of(declared, objectCount_));
   if (!Check(declared == objectCount_, "a change to component state 0 failed")) return false;
   if (!ExpectTraces()) return false;
 
@@ -285,7 +300,8 @@ bool DemoStory::WithdrawAndDelete() {
   if (!ExpectResult("RemoveFromSession(product 2's identifier)", table_->RemoveFromSession(ids_[1]),
                     S_OK))
     return false;
-  if (!ExpectResult("KorChangeComponentState(product 3, 0, 2)",
+  if (!ExpectResult("KorChangeComponentState(product 3, KorComponentCreated, "
+                    "KorComponentDeleted)",
                     KorChangeComponentState(Product(2), KorComponentCreated, KorComponentDeleted,
                                             nullptr),
                     S_OK))
@@ -419,7 +435,8 @@ void DemoStory::ReleaseEverything() {
 }
 
 void DemoStory::ShowFigures() {
-  out_ << "\nFigures for " << objectCount_ << " host objects and one bought-in part\n";
+  out_ << '\n';
+  Flow("", "Figures for the " + Declared(), 2);
   char line[128];
   std::snprintf(line, sizeof line, "  %-22s %10s %9s %8s %11s %8s\n", "phase", "components",
                 "time", "each", "heap change", "each");
@@ -448,6 +465,19 @@ void DemoStory::ShowFigures() {
     heapKnown = heapKnown && figures.heapKnown;
   }
   row("all phases above", "", nanoseconds, "", heapKnown, heapBytes, "");
+  if (heapKnown && heapBytes > 0)
+    Flow("  ",
+         "The " + Bytes(heapBytes, false) +
+             " that the phases add up to, with everything released, are no "
+             "leak. Nearly all of it is blocks freed into glibc's per-thread "
+             "cache, which its statistics (mallinfo2) still count as in use; "
+             "the cache keeps a few blocks of each size, so the figure stays "
+             "within a few KiB at any number of products. With the cache off "
+             "(GLIBC_TUNABLES=glibc.malloc.tcache_count=0 kelvane-demo) a few "
+             "dozen bytes remain at any size: the runtime's one-time state, "
+             "such as the metaclass of the adapter's tie, which it makes at "
+             "the first declaration and keeps for the life of the process.",
+         2);
   const std::size_t peak = PhaseMeter::PeakResident();
   Show("peak resident memory (getrusage)",
        peak > 0 ? Bytes(static_cast<double>(peak), false) : "not known");

@@ -52,6 +52,8 @@ class DemoStory {
   void ReleaseEverything();
   void ShowFigures();
 
+  // What the story declares, counted once for its title and its figures.
+  std::string Declared() const;
   void Step(int number, const char* title);
   // Records the failure of `what` in the current step when !ok.
   bool Check(bool ok, const std::string& what);

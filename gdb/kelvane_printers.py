@@ -9,7 +9,9 @@
 # Every walk of a ring or of the hash table of cells stops at the first broken
 # link and after `kelvane-walk-limit` elements (default 10000; 0 or
 # "unlimited" for none), saying so in the output: a damaged table never hangs
-# the debugger.
+# the debugger. Where gdb cannot read the library's objects at all, most often
+# because libKelvane's debug information is not loaded, a value prints raw
+# with one line that says why.
 
 import gdb
 import gdb.printing
@@ -50,11 +52,16 @@ GLUE_CELL = "cell_"
 TABLE_CELLS = "cellTable_"  # a KorHashTabTomCell*
 TYPED_CELLS_TABLE = "table_"  # the KorHashTable inside KorHashTabTomCell
 
+# The library's own types, which the public headers only declare: gdb knows
+# their fields from libKelvane's debug information alone.
+LIBRARY_TYPES = ("TomCell", "Kelvane", "KorHashTabTomCell")
 
-def hash_table_items(table, limit):
+
+def hash_table_items(table, limit, buckets=None):
     """Walks a KorHashTable bucket by bucket: yields its item pointers (void*),
     then at most one string that says why the walk stopped early. Buckets are
-    heads of chains of pool nodes linked by 32-bit indices."""
+    heads of chains of pool nodes linked by 32-bit indices. A list given as
+    `buckets` gets the bucket number of each item yielded."""
     none = 0xFFFFFFFF
     size = hash_table_size(table)
     try:
@@ -102,6 +109,8 @@ def hash_table_items(table, limit):
                     yield "node %d cannot be read" % index
                     return
                 seen += 1
+                if buckets is not None:
+                    buckets.append(first + slot)
                 yield item
 
 
@@ -272,13 +281,64 @@ def table_summary(table):
     return "{%s: %s; %s}" % (head, text, handles)
 
 
-class IdentifierPrinter(object):
-    """KorTomComponentId: empty, or its cell's state, component and rings."""
+def has_fields(type_):
+    """Whether gdb knows the fields of a type, not only its name."""
+    try:
+        return bool(type_.strip_typedefs().fields())
+    except (gdb.error, TypeError):
+        return False
+
+
+def unknown_type(value):
+    """The name of the first type a printer of value reads whose fields gdb
+    does not know: value's own (a client compiled by clang describes the
+    library's exported classes only by name), then the library's; or None."""
+    if not has_fields(value.type):
+        return str(value.type.strip_typedefs())
+    for name in LIBRARY_TYPES:
+        try:
+            known = has_fields(gdb.lookup_type(name))
+        except gdb.error:
+            known = False
+        if not known:
+            return name
+    return None
+
+
+def raw_with_reason(value, error):
+    """A value that cannot be read through the printers: its raw fields, and
+    why, in one line."""
+    missing = unknown_type(value)
+    if missing:
+        reason = ("no debug information for %s: install libKelvane's "
+                  "(libkelvane1-dbgsym) or build it with -g" % missing)
+    else:
+        reason = "cannot read it (%s)" % error
+    try:
+        raw = value.format_string(raw=True)
+    except gdb.error:
+        raw = "at %s" % address(value.address)
+    return "%s (Kelvane printers: %s)" % (raw, reason)
+
+
+class Printer(object):
+    """A printer of one type: show() makes its text. A value whose objects
+    gdb cannot read is shown raw with the reason, never as an exception."""
 
     def __init__(self, value):
         self.value = value
 
     def to_string(self):
+        try:
+            return self.show()
+        except gdb.error as error:
+            return raw_with_reason(self.value, error)
+
+
+class IdentifierPrinter(Printer):
+    """KorTomComponentId: empty, or its cell's state, component and rings."""
+
+    def show(self):
         cell = self.value[IDENTIFIER_RING.owner]
         if int(cell) == 0:
             return "KorTomComponentId empty"
@@ -305,14 +365,11 @@ def iid_text(iid):
     return text
 
 
-class GluePrinter(object):
+class GluePrinter(Printer):
     """KorTomComponentIdGlue: IID, value, and its cell with its state, or
     "ended"."""
 
-    def __init__(self, value):
-        self.value = value
-
-    def to_string(self):
+    def show(self):
         text = "KorTomComponentIdGlue %s = %s" % (
             iid_text(self.value[GLUE_IID]), address(self.value[GLUE_VALUE]))
         cell = self.value[GLUE_CELL]
@@ -325,43 +382,34 @@ class GluePrinter(object):
         return "%s, on TomCell %s (%s)" % (text, address(cell), state)
 
 
-class HandlePrinter(object):
+class HandlePrinter(Printer):
     """KorTom: the table it designates, or none."""
 
-    def __init__(self, value):
-        self.value = value
-
-    def to_string(self):
+    def show(self):
         table = self.value[HANDLE_RING.owner]
         if int(table) == 0:
             return "KorTom designates no table"
         return "KorTom -> Kelvane %s %s" % (address(table), table_summary(table.dereference()))
 
 
-class CellPrinter(object):
+class CellPrinter(Printer):
     """TomCell: state, place in the hash table, component, rings, table."""
 
-    def __init__(self, value):
-        self.value = value
-
-    def to_string(self):
+    def show(self):
         return "TomCell %s %s" % (address(self.value.address), cell_summary(self.value, True))
 
 
-class TablePrinter(object):
+class TablePrinter(Printer):
     """Kelvane: cells by life state and handles; the cells as children, so
     that `print -elements N` lists the first N."""
 
-    def __init__(self, value):
-        self.value = value
-
-    def to_string(self):
+    def show(self):
         return "Kelvane %s %s" % (address(self.value.address), table_summary(self.value))
 
     def children(self):
         try:
             cells = table_cells(self.value)
-        except gdb.MemoryError:
+        except gdb.error:  # unreadable, or unknown fields: to_string says why
             return
         if cells is None:
             return
@@ -396,3 +444,18 @@ def register(objfile):
 
 
 register(gdb.current_objfile())
+
+# The `kelvane` commands, from kelvane_commands.py beside this file, on the
+# names defined above.
+# This file's own name: __file__ is the outer script's when a script sources it.
+import inspect  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
+import types  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(inspect.currentframe().f_code.co_filename)))
+try:
+    import kelvane_commands
+    kelvane_commands.register(types.SimpleNamespace(**globals()))
+except ImportError:
+    gdb.write("Kelvane: the printers are loaded, not the commands: no kelvane_commands.py "
+              "beside this script\n")

@@ -27,8 +27,10 @@ extern "C" {
 // is short.
 KELVANE_API KorBaseUnknown* CreateTIEKorTomInSessionKelvane(KorBaseUnknown* implementation,
                                                             KorBaseUnknown* second);
+// The tie of KorITomComponent on a host object's component adapter.
 KELVANE_API KorBaseUnknown* CreateTIEKorITomComponentKorTomComponentAdapter(
     KorBaseUnknown* implementation, KorBaseUnknown* second);
+// The tie of KorITomHolder on a session's holder.
 KELVANE_API KorBaseUnknown* CreateTIEKorITomHolderKorTomSession(KorBaseUnknown* implementation,
                                                                 KorBaseUnknown* second);
 

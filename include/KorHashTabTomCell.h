@@ -19,22 +19,35 @@ class TomCell;
 // frees the cells it holds.
 class KELVANE_API KorHashTabTomCell {
  public:
+  // An empty table of at least `size` buckets, keyed by `hash`; `compare`
+  // answers 0 for two cells of one component.
   KorHashTabTomCell(unsigned (*hash)(TomCell*), int (*compare)(TomCell*, TomCell*), int size);
+  // A table holding the same cells.
   KorHashTabTomCell(const KorHashTabTomCell& other);
   virtual ~KorHashTabTomCell();
+  // Holds the same cells as `other`.
   KorHashTabTomCell& operator=(const KorHashTabTomCell& other);
 
+  // 1 when both hold the same cells (by identity).
   int operator==(const KorHashTabTomCell& other) const;
+  // 1 when operator== answers 0.
   int operator!=(const KorHashTabTomCell& other) const;
 
   // 1 when inserted, 0 when memory was short.
   int Insert(TomCell* cell);
   // The cell removed (by identity), or null when it was not held.
   TomCell* Remove(TomCell* cell);
+  // The number of cells held.
   int Size() const;
+  // An iterator over the held cells.
   KorHashCodeIter CreateIterator() const;
+  // The cell `iter` designates.
   TomCell* operator[](const KorHashCodeIter& iter) const;
+  // Sets `bucket` to the bucket where cells of `hash` lie and `position` to
+  // the first such cell, and answers it; null when none is held.
   TomCell* KeyLocatePosition(int hash, int& bucket, int& position) const;
+  // The cell at or after (bucket, position), moving both past it; null after
+  // the last cell.
   TomCell* Next(int& bucket, int& position) const;
 
   // The held table, for the table object's lookups and for diagnostics

@@ -21,14 +21,18 @@ extern KELVANE_API IID IID_KorITomComponent;
 class KELVANE_API KorITomComponent : public KorBaseUnknown {
  public:
   KorITomComponent();
+  // A new object, as KorBaseUnknown's copy makes one.
   KorITomComponent(const KorITomComponent& other);
   ~KorITomComponent() override;
+  // Assigns no runtime state, as KorBaseUnknown's assignment.
   KorITomComponent& operator=(const KorITomComponent& other);
 
   // The interface's metaobject, made and registered in the dictionary on the
   // first call.
   static KorMetaClass* MetaObject();
+  // IID_KorITomComponent.
   static const IID& ClassId();
+  // "KorITomComponent".
   static const char* ClassName();
 
  private:
@@ -39,9 +43,13 @@ class KELVANE_API KorITomComponent : public KorBaseUnknown {
 // reference, or nothing when the object does not answer it.
 class KorITomComponent_var : public KorBaseUnknown_var {
  public:
+  // Holds what `object` answers for IID_KorITomComponent; empty for a null
+  // object or one that does not answer it.
   explicit KorITomComponent_var(IUnknown* object) { __CastTo(object); }
 
+  // The held interface, or null.
   KorITomComponent* operator->() const { return Get(); }
+  // The held interface, or null.
   operator KorITomComponent*() const { return Get(); }
 
  private:

@@ -19,8 +19,10 @@ extern KELVANE_API IID IID_KorITomHolder;
 class KELVANE_API KorITomHolder : public KorBaseUnknown {
  public:
   KorITomHolder();
+  // A new object, as KorBaseUnknown's copy makes one.
   KorITomHolder(const KorITomHolder& other);
   ~KorITomHolder() override;
+  // Assigns no runtime state, as KorBaseUnknown's assignment.
   KorITomHolder& operator=(const KorITomHolder& other);
 
   // Clears *out when out is given, then asks the current session table for
@@ -28,8 +30,12 @@ class KELVANE_API KorITomHolder : public KorBaseUnknown {
   // with one reference for the caller.
   virtual HRESULT GetTom(const IID& iid, void** out) = 0;
 
+  // The interface's metaobject, made and registered in the dictionary on the
+  // first call.
   static KorMetaClass* MetaObject();
+  // IID_KorITomHolder.
   static const IID& ClassId();
+  // "KorITomHolder".
   static const char* ClassName();
 
  private:

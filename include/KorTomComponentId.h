@@ -47,6 +47,7 @@ class KorTomComponentId {
   // when there is no table; when the component is not declared it stays empty
   // and the usage trace " ! DeclaredInSession" is written.
   KELVANE_API explicit KorTomComponentId(KorITomComponent* component, KorTom* handle = nullptr);
+  // Designates the other's cell, or is empty as it is.
   KELVANE_API KorTomComponentId(const KorTomComponentId& other);
   KELVANE_API ~KorTomComponentId();
   // Leaves the own cell and joins the other's (or just leaves it, when the
@@ -57,6 +58,7 @@ class KorTomComponentId {
   KELVANE_API int operator!() const;
   // 1 when both designate the same cell; two empty identifiers are not equal.
   KELVANE_API int operator==(const KorTomComponentId& other) const;
+  // 1 when operator== answers 0.
   KELVANE_API int operator!=(const KorTomComponentId& other) const;
 
   // Clears *out when out is given. S_OK and, when out is given, the component

@@ -39,7 +39,9 @@ class KorTomComponentIdGlue {
   KorTomComponentIdGlue(const KorTomComponentIdGlue&) = delete;
   KorTomComponentIdGlue& operator=(const KorTomComponentIdGlue&) = delete;
 
+  // Answers null: a glue is never allocated on its own.
   KELVANE_API static void* operator new(std::size_t size) noexcept;
+  // Frees nothing, since nothing was allocated.
   KELVANE_API static void operator delete(void* storage) noexcept;
 
   // 1 when the identifier or the value is null.

@@ -22,8 +22,10 @@ extern KELVANE_API IID IID_KorTomInSession;
 class KELVANE_API KorTomInSession : public KorBaseUnknown {
  public:
   KorTomInSession();
+  // A new object, as KorBaseUnknown's copy makes one.
   KorTomInSession(const KorTomInSession& other);
   ~KorTomInSession() override;
+  // Assigns no runtime state, as KorBaseUnknown's assignment.
   KorTomInSession& operator=(const KorTomInSession& other);
 
   // Finds or makes the cell of `component`, marks it declared and attaches
@@ -37,8 +39,12 @@ class KELVANE_API KorTomInSession : public KorBaseUnknown {
   // when one is glued under that IID (it must then be a KorTomCell).
   virtual HRESULT RemoveFromSession(KorTomComponentId& id) = 0;
 
+  // The interface's metaobject, made and registered in the dictionary on the
+  // first call.
   static KorMetaClass* MetaObject();
+  // IID_KorTomInSession.
   static const IID& ClassId();
+  // "KorTomInSession".
   static const char* ClassName();
 
  private:

@@ -29,5 +29,7 @@
 
 #include "KelvaneExport.h"
 
+// Writes the line of an internal failure; answers E_FAIL.
 KELVANE_API HRESULT KorTomDebugFct(const char* const message, char* file, int line) noexcept;
+// Writes the line of a failure of usage; answers E_FAIL.
 KELVANE_API HRESULT KorTomFailedFct(const char* const message, char* file, int line) noexcept;

@@ -19,9 +19,11 @@ class TieKorTomInSessionKelvane final
     : public KorTomTie<TieKorTomInSessionKelvane, KorTomInSession, Kelvane, IID_KorTomInSession> {
  public:
   HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id) override {
+    KELVANE_DIAG_ENTRY();
     return Implement([&](Kelvane& table) { return table.DeclareInSession(component, id); });
   }
   HRESULT RemoveFromSession(KorTomComponentId& id) override {
+    KELVANE_DIAG_ENTRY();
     return Implement([&](Kelvane& table) { return table.RemoveComponentId(id); });
   }
 };
@@ -43,6 +45,7 @@ void* Kelvane::operator new(std::size_t size) noexcept { return std::malloc(size
 void Kelvane::operator delete(void* storage) noexcept { std::free(storage); }
 
 Kelvane::~Kelvane() {
+  KELVANE_DIAG_ENTRY();
   assert(inUse_ == 0 && "a table object ends only when no operation uses it");
   ClearTable();
   firstHandle_ = nullptr;
@@ -58,14 +61,21 @@ KorMetaClass* Kelvane::ClassMeta() {
 }
 
 HRESULT Kelvane::QueryInterface(const IID& iid, void** out) {
+  KELVANE_DIAG_ENTRY();
   if (out != nullptr) *out = nullptr;
   if (KorIsEqualIID(iid, IID_KorTomInSession)) return KorBaseUnknown::QueryInterface(iid, out);
   return E_FAIL;
 }
 
-ULONG Kelvane::AddRef() { return KorBaseUnknown::AddRef(); }
+ULONG Kelvane::AddRef() {
+  KELVANE_DIAG_ENTRY();
+  return KorBaseUnknown::AddRef();
+}
 
-ULONG Kelvane::Release() { return KorBaseUnknown::Release(); }
+ULONG Kelvane::Release() {
+  KELVANE_DIAG_ENTRY();
+  return KorBaseUnknown::Release();
+}
 
 const KorMetaClass* Kelvane::GetMetaObject() const { return ClassMeta(); }
 
@@ -125,6 +135,7 @@ HRESULT Kelvane::MakeCell(KorITomComponent* component, KorTomComponentId& id, To
   // Made without its component, so that it is findable before the AddRef.
   TomCell* const cell = new TomCell_InSession(nullptr, this);
   if (cell == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
+  KELVANE_DIAG_CELL_MADE(*cell, component);
   // Until `id` holds it; a cell that goes nowhere is let go (which releases
   // its component) when the pin ends.
   const KeepAlive<TomCell> protectCell(*cell);
@@ -143,6 +154,7 @@ HRESULT Kelvane::InsertPending(TomCell& cell, KorITomComponent* component, KorTo
   // Declared and withdrawn by the AddRef's callbacks: nothing to insert.
   if (cell.LifeState() < 0) return E_FAIL;
   // The insertion hashes the cell, which asks its component.
+  KELVANE_DIAG_GROWTH_WATCH(cellTable_);
   if (cellTable_->Insert(&cell) == 0) {
     KOR_TOM_REPORT(KorTomDebugFct, "ALLOCATION FAILED", kReportFile);
     return E_OUTOFMEMORY;
@@ -165,6 +177,7 @@ HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId
   // Nothing has called out since the cell was joined. A killed cell is never
   // declared again.
   if (SUCCEEDED(result) && cell != nullptr && cell->LifeState() >= 0) cell->MarkDeclared();
+  KELVANE_DIAG_DECLARED(cell);
   return result;
 }
 
@@ -200,6 +213,7 @@ void Kelvane::DetachHandles() noexcept {
 }
 
 void Kelvane::KillEveryCell() {
+  KELVANE_DIAG_EMPTYING();
   // Each cell found is taken out, and the walk goes on from its bucket, so
   // that no bucket is scanned twice; it ends with a pass from bucket 0 that
   // finds nothing, which catches cells declared meanwhile (component
@@ -226,6 +240,7 @@ void Kelvane::KillEveryCell() {
       // taken out by a removal further up, whose hash function ended the
       // session: it is taken out here, or the walk would find it for ever.
       const bool leaving = !cell->IsInHashTable();
+      KELVANE_DIAG_KILL(*cell, Emptying);
       cell->KillCell();
       // A cell that was not declared is not taken out by the kill.
       if (leaving || cell->IsInHashTable()) ForgetCell(cell);
@@ -388,30 +403,40 @@ void Kelvane::ForgetCell(TomCell* cell) noexcept {
 }
 
 TomCellAgent::TomCellAgent(const KorTomComponentId& id) noexcept : refs_(1) {
+  KELVANE_DIAG_BORN(Agents);
   glue_.Init(id, IID_KorTomCell, static_cast<IUnknown*>(this));
 }
 
 HRESULT TomCellAgent::QueryInterface(const IID&, void** out) {
+  KELVANE_DIAG_ENTRY();
   if (out != nullptr) *out = nullptr;
   return E_FAIL;
 }
 
-ULONG TomCellAgent::AddRef() { return ++refs_; }
+ULONG TomCellAgent::AddRef() {
+  KELVANE_DIAG_ENTRY();
+  return ++refs_;
+}
 
 ULONG TomCellAgent::Release() {
+  KELVANE_DIAG_ENTRY();
   const ULONG left = --refs_;
   if (left == 0) delete this;
   return left;
 }
 
 HRESULT TomCellAgent::RemoveCell() {
+  KELVANE_DIAG_ENTRY();
   // The kill releases the component, whose destructor may release the last
   // reference on this agent.
   const KeepAlive<TomCellAgent> protectThis(*this);
   KorTomComponentId id;
   glue_.GetComponentId(id);
   TomCell* cell = KorTomIdentifierCell::Of(id);
-  if (cell != nullptr && cell->LifeState() == 1) cell->KillCell();
+  if (cell != nullptr && cell->LifeState() == 1) {
+    KELVANE_DIAG_KILL(*cell, Withdrawal);
+    cell->KillCell();
+  }
   glue_.KillGlue();
   return S_OK;
 }

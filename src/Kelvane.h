@@ -13,6 +13,7 @@
 #include "KorTom.h"
 #include "KorTomCell.h"
 #include "KorTomComponentIdGlue.h"
+#include "KorTomDiagnostics.h"
 #include "TomCell.h"
 
 // Kelvane owns the hash table of cells of one session table: it finds or makes
@@ -247,7 +248,7 @@ class TomCellAgent final : public KorTomCell {
   HRESULT RemoveCell() override;
 
  private:
-  ~TomCellAgent() = default;
+  ~TomCellAgent() { KELVANE_DIAG_ENDED(Agents); }
 
   ULONG refs_;
   KorTomComponentIdGlue glue_;

@@ -1,60 +1,86 @@
 #include "KorHashTabTomCell.h"
 
+#include "KorTomDiagnostics.h"
 #include "KorTomReport.h"
 #include "TomCell.h"
 
-KorHashTabTomCell::KorHashTabTomCell(unsigned (*hash)(TomCell*),
-                                     int (*compare)(TomCell*, TomCell*), int size)
-    : table_(hash, compare, size) {}
+KorHashTabTomCell::KorHashTabTomCell(unsigned (*hash)(TomCell*), int (*compare)(TomCell*, TomCell*),
+                                     int size)
+    : table_(hash, compare, size) {
+  KELVANE_DIAG_ENTRY();
+}
 
-KorHashTabTomCell::KorHashTabTomCell(const KorHashTabTomCell& other) : table_(other.table_) {}
+KorHashTabTomCell::KorHashTabTomCell(const KorHashTabTomCell& other) : table_(other.table_) {
+  KELVANE_DIAG_ENTRY();
+}
 
-KorHashTabTomCell::~KorHashTabTomCell() = default;
+KorHashTabTomCell::~KorHashTabTomCell() { KELVANE_DIAG_ENTRY(); }
 
 KorHashTabTomCell& KorHashTabTomCell::operator=(const KorHashTabTomCell& other) {
+  KELVANE_DIAG_ENTRY();
   if (&other != this) table_ = other.table_;
   return *this;
 }
 
 int KorHashTabTomCell::operator==(const KorHashTabTomCell& other) const {
+  KELVANE_DIAG_ENTRY();
   return table_ == other.table_;
 }
 
 int KorHashTabTomCell::operator!=(const KorHashTabTomCell& other) const {
+  KELVANE_DIAG_ENTRY();
   return table_ != other.table_;
 }
 
-int KorHashTabTomCell::Insert(TomCell* cell) { return table_.Insert(cell); }
+int KorHashTabTomCell::Insert(TomCell* cell) {
+  KELVANE_DIAG_ENTRY();
+  return table_.Insert(cell);
+}
 
 TomCell* KorHashTabTomCell::Remove(TomCell* cell) {
+  KELVANE_DIAG_ENTRY();
   return static_cast<TomCell*>(table_.Remove(cell));
 }
 
-int KorHashTabTomCell::Size() const { return table_.Size(); }
+int KorHashTabTomCell::Size() const {
+  KELVANE_DIAG_ENTRY();
+  return table_.Size();
+}
 
-KorHashCodeIter KorHashTabTomCell::CreateIterator() const { return table_.CreateIterator(); }
+KorHashCodeIter KorHashTabTomCell::CreateIterator() const {
+  KELVANE_DIAG_ENTRY();
+  return table_.CreateIterator();
+}
 
 TomCell* KorHashTabTomCell::operator[](const KorHashCodeIter& iter) const {
+  KELVANE_DIAG_ENTRY();
   return static_cast<TomCell*>(table_[iter]);
 }
 
 TomCell* KorHashTabTomCell::KeyLocatePosition(int hash, int& bucket, int& position) const {
+  KELVANE_DIAG_ENTRY();
   return static_cast<TomCell*>(
       table_.KeyLocatePosition(static_cast<unsigned>(hash), bucket, position));
 }
 
 TomCell* KorHashTabTomCell::Next(int& bucket, int& position) const {
+  KELVANE_DIAG_ENTRY();
   return static_cast<TomCell*>(table_.Next(bucket, position));
 }
 
-unsigned HashInSession(const KorITomComponent* component) { return TomCell::KeyHash(component); }
+unsigned HashInSession(const KorITomComponent* component) {
+  KELVANE_DIAG_ENTRY();
+  return TomCell::KeyHash(component);
+}
 
 unsigned HashKeyTomCell_InSession(TomCell* cell) {
+  KELVANE_DIAG_ENTRY();
   if (cell == nullptr || cell->Component() == nullptr) return 0;
   return HashInSession(cell->Component());
 }
 
 int CompareTomCell_InSession(TomCell* a, TomCell* b) {
+  KELVANE_DIAG_ENTRY();
   // The null tests come first: a cell without a component is not even equal
   // to itself.
   if (a == nullptr || b == nullptr) {

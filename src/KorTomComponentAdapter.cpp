@@ -9,6 +9,7 @@
 #include "KorITomComponent.h"
 #include "KorTom.h"
 #include "KorTomComponentId.h"
+#include "KorTomDiagnostics.h"
 #include "KorTomInSession.h"
 #include "KorTomTie.h"
 #include "TomCell.h"
@@ -30,7 +31,10 @@ extern "C" KorBaseUnknown* CreateTIEKorITomComponentKorTomComponentAdapter(
                                                           &KorTomComponentAdapter::Create);
 }
 
-KorBaseUnknown* KorTomComponentAdapter::Create() { return new KorTomComponentAdapter; }
+KorBaseUnknown* KorTomComponentAdapter::Create() {
+  KELVANE_DIAG_ENTRY();
+  return new KorTomComponentAdapter;
+}
 
 KorMetaClass* KorTomComponentAdapter::ClassMeta() {
   if (metaClass_ != nullptr) return metaClass_;
@@ -45,6 +49,7 @@ KorMetaClass* KorTomComponentAdapter::ClassMeta() {
 }
 
 KorTomComponentAdapter::~KorTomComponentAdapter() {
+  KELVANE_DIAG_ENTRY();
   if (!!glue_) glue_.KillGlue();
 }
 
@@ -57,6 +62,7 @@ int KorTomComponentAdapter::IsAKindOf(const char* className) const { return KorB
 
 HRESULT KorTomComponentAdapter::ChangeComponentState(ComponentState from, ComponentState to,
                                                      KorSysChangeComponentStateContext* context) {
+  KELVANE_DIAG_ENTRY();
   // Killing the cell may release the last outside reference of the extended
   // object, and so of this adapter.
   const KeepAlive<KorTomComponentAdapter> protectThis(*this);
@@ -73,6 +79,7 @@ void KorTomComponentAdapter::Declare() {
     void* answer = nullptr;
     if (SUCCEEDED(KorTom::Acces(IID_KorTomInSession, &answer)) && answer != nullptr) {
       auto* table = static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(answer));
+      KELVANE_DIAG_ADAPTER_DECLARES(component);
       table->DeclareInSession(component, id);
       table->Release();
     }
@@ -98,7 +105,10 @@ void KorTomComponentAdapter::Withdraw() {
   KorTomComponentId id;
   if (SUCCEEDED(glue_.GetComponentId(id))) {
     TomCell* cell = KorTomIdentifierCell::Of(id);
-    if (cell != nullptr && cell->LifeState() == 1) cell->KillCell();
+    if (cell != nullptr && cell->LifeState() == 1) {
+      KELVANE_DIAG_KILL(*cell, Adapter);
+      cell->KillCell();
+    }
   }
   glue_.KillGlue();
 }

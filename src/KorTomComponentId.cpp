@@ -1,6 +1,7 @@
 #include "KorTomComponentId.h"
 
 #include "Kelvane.h"
+#include "KorTomDiagnostics.h"
 #include "KorTomGlobals.h"
 #include "TomCell.h"
 
@@ -14,10 +15,15 @@ namespace {
 }  // namespace
 
 KorTomComponentId::KorTomComponentId() noexcept
-    : cell_(nullptr), next_(nullptr), previous_(nullptr) {}
+    : cell_(nullptr), next_(nullptr), previous_(nullptr) {
+  KELVANE_DIAG_ENTRY();
+  KELVANE_DIAG_BORN(Identifiers);
+}
 
 KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle)
     : cell_(nullptr), next_(nullptr), previous_(nullptr) {
+  KELVANE_DIAG_ENTRY();
+  KELVANE_DIAG_BORN(Identifiers);
   if (handle == nullptr) {
     Kelvane* table = CurrentTable();
     if (table == nullptr || component == nullptr) return;
@@ -28,15 +34,20 @@ KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle
     if (component == nullptr) return;
     handle->LocateComponentId(component, *this);
   }
+  KELVANE_DIAG_LOOKUP(cell_ != nullptr);
   if (cell_ == nullptr) ReportNotDeclared();
 }
 
 KorTomComponentId::KorTomComponentId(const KorTomComponentId& other)
     : cell_(nullptr), next_(nullptr), previous_(nullptr) {
+  KELVANE_DIAG_ENTRY();
+  KELVANE_DIAG_BORN(Identifiers);
   if (other.cell_ != nullptr) IdentifierRing::Attach(*this, *other.cell_);
 }
 
 KorTomComponentId::~KorTomComponentId() {
+  KELVANE_DIAG_ENTRY();
+  KELVANE_DIAG_ENDED(Identifiers);
   IdentifierRing::Detach(*this);
   cell_ = nullptr;
   next_ = nullptr;
@@ -44,6 +55,7 @@ KorTomComponentId::~KorTomComponentId() {
 }
 
 KorTomComponentId& KorTomComponentId::operator=(const KorTomComponentId& other) {
+  KELVANE_DIAG_ENTRY();
   if (&other == this) return *this;
   if (other.cell_ != nullptr)
     IdentifierRing::Attach(*this, *other.cell_);
@@ -52,26 +64,34 @@ KorTomComponentId& KorTomComponentId::operator=(const KorTomComponentId& other) 
   return *this;
 }
 
-int KorTomComponentId::operator!() const { return cell_ == nullptr ? 1 : 0; }
+int KorTomComponentId::operator!() const {
+  KELVANE_DIAG_ENTRY();
+  return cell_ == nullptr ? 1 : 0;
+}
 
 int KorTomComponentId::operator==(const KorTomComponentId& other) const {
+  KELVANE_DIAG_ENTRY();
   return cell_ != nullptr && cell_ == other.cell_ ? 1 : 0;
 }
 
 int KorTomComponentId::operator!=(const KorTomComponentId& other) const {
+  KELVANE_DIAG_ENTRY();
   return *this == other ? 0 : 1;
 }
 
 HRESULT KorTomComponentId::GetComponent(KorITomComponent** out) const {
+  KELVANE_DIAG_ENTRY();
   if (cell_ == nullptr) return TomCell::NoComponent(out);
   return cell_->GetComponent(out);
 }
 
 HRESULT KorTomComponentId::QueryInterface(const IID& iid, void** out) const {
+  KELVANE_DIAG_ENTRY();
   if (cell_ == nullptr) return E_FAIL;
   return cell_->QueryInterface(*this, iid, out);
 }
 
 HRESULT KorTomComponentId::SetUsage(TomCell* cell, short notify) {
+  KELVANE_DIAG_ENTRY();
   return IdentifierRing::Set(*this, cell, notify);
 }

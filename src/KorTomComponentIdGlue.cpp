@@ -1,12 +1,18 @@
 #include "KorTomComponentIdGlue.h"
 
 #include "KorTomComponentAdapter.h"
+#include "KorTomDiagnostics.h"
 #include "TomCell.h"
 
 KorTomComponentIdGlue::KorTomComponentIdGlue() noexcept
-    : iid_(nullptr), value_(nullptr), cell_(nullptr), next_(nullptr), previous_(nullptr) {}
+    : iid_(nullptr), value_(nullptr), cell_(nullptr), next_(nullptr), previous_(nullptr) {
+  KELVANE_DIAG_ENTRY();
+  KELVANE_DIAG_BORN(Glues);
+}
 
 KorTomComponentIdGlue::~KorTomComponentIdGlue() {
+  KELVANE_DIAG_ENTRY();
+  KELVANE_DIAG_ENDED(Glues);
   KillGlue();
   iid_ = nullptr;
   value_ = nullptr;
@@ -17,10 +23,12 @@ void* KorTomComponentIdGlue::operator new(std::size_t) noexcept { return nullptr
 void KorTomComponentIdGlue::operator delete(void*) noexcept {}
 
 int KorTomComponentIdGlue::operator!() const {
+  KELVANE_DIAG_ENTRY();
   return iid_ == nullptr || value_ == nullptr ? 1 : 0;
 }
 
 HRESULT KorTomComponentIdGlue::Init(const KorTomComponentId& id, const IID& iid, void* value) {
+  KELVANE_DIAG_ENTRY();
   TomCell* cell = KorTomIdentifierCell::Of(id);
   if (cell == nullptr) return E_FAIL;
   iid_ = &iid;
@@ -29,11 +37,13 @@ HRESULT KorTomComponentIdGlue::Init(const KorTomComponentId& id, const IID& iid,
 }
 
 HRESULT KorTomComponentIdGlue::GetValue(void*& value) const {
+  KELVANE_DIAG_ENTRY();
   value = value_;
   return cell_ != nullptr ? S_OK : E_FAIL;
 }
 
 HRESULT KorTomComponentIdGlue::GetComponentId(KorTomComponentId& id) const {
+  KELVANE_DIAG_ENTRY();
   if (cell_ != nullptr)
     IdentifierRing::Attach(id, *cell_);
   else
@@ -42,6 +52,7 @@ HRESULT KorTomComponentIdGlue::GetComponentId(KorTomComponentId& id) const {
 }
 
 void KorTomComponentIdGlue::KillGlue() {
+  KELVANE_DIAG_ENTRY();
   GlueRing::Detach(*this);
   cell_ = nullptr;
   next_ = nullptr;
@@ -49,10 +60,12 @@ void KorTomComponentIdGlue::KillGlue() {
 }
 
 HRESULT KorTomComponentIdGlue::SetGlue(TomCell* cell, short notify) {
+  KELVANE_DIAG_ENTRY();
   return GlueRing::Set(*this, cell, notify);
 }
 
 HRESULT KorTomComponentIdGlue::InitComponentAdapter(KorTomComponentAdapter* adapter) {
+  KELVANE_DIAG_ENTRY();
   KorITomComponent_var component(adapter);
   if (!component)
     return KOR_TOM_REPORT(KorTomDebugFct, "InitComponentAdapter", "KorTomComponentIdGlue");
@@ -67,6 +80,7 @@ HRESULT KorTomComponentIdGlue::InitComponentAdapter(KorTomComponentAdapter* adap
 }
 
 HRESULT KorTomComponentIdGlueSearch(const KorTomComponentId& id, const IID& iid, void*& value) {
+  KELVANE_DIAG_ENTRY();
   TomCell* cell = KorTomIdentifierCell::Of(id);
   if (cell == nullptr) return E_FAIL;
   return cell->SearchGlue(iid, value);

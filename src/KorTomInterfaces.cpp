@@ -8,6 +8,7 @@
 #include "KorITomHolder.h"
 #include "KorTomCell.h"
 #include "KorTomComponentIdGlue.h"
+#include "KorTomDiagnostics.h"
 #include "KorTomInSession.h"
 
 IID IID_KorITomComponent = {0xB0C0B366, 0x006C, 0x46A5, {0x93, 0x2B, 0xB8, 0x93, 0x92, 0x74, 0xA5, 0x6B}};
@@ -41,6 +42,7 @@ KorMetaClass* MakeInterfaceMeta(IID& iid, const char* name) {
   Interface::~Interface() = default;                                                     \
   Interface& Interface::operator=(const Interface& other) = default;                     \
   KorMetaClass* Interface::MetaObject() {                                                \
+    KELVANE_DIAG_ENTRY();                                                                \
     if (meta_object == nullptr) meta_object = MakeInterfaceMeta(IID_##Interface, #Interface); \
     return meta_object;                                                                  \
   }                                                                                      \

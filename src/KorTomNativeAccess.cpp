@@ -2,6 +2,7 @@
 
 #include "Kelvane.h"
 #include "KorTomComponentId.h"
+#include "KorTomDiagnostics.h"
 #include "KorTomGlobals.h"
 #include "TomCell.h"
 
@@ -10,11 +11,16 @@ KorTom::KorTom() noexcept : table_(nullptr), next_(nullptr), previous_(nullptr) 
 }
 
 KorTom::~KorTom() {
+  KELVANE_DIAG_ENTRY();
   HandleRing::Detach(*this);
   table_ = nullptr;
   next_ = nullptr;
   previous_ = nullptr;
-  if (this == &DefaultTom) DefaultTomLive = false;
+  if (this == &DefaultTom) {
+    DefaultTomLive = false;
+    // The library's end at process exit: what is still held is reported.
+    KELVANE_DIAG_MODULE_ENDS();
+  }
 }
 
 KorTom& KorTom::operator=(const KorTom&) { return *this; }

@@ -5,6 +5,7 @@
 
 #include "Kelvane.h"
 #include "KorITomHolder.h"
+#include "KorTomDiagnostics.h"
 #include "KorTomGlobals.h"
 #include "KorTomTie.h"
 
@@ -34,6 +35,7 @@ class TieKorITomHolderKorTomSession final
                        IID_KorITomHolder> {
  public:
   HRESULT GetTom(const IID& iid, void** out) override {
+    KELVANE_DIAG_ENTRY();
     return Implement([&](KorTomSession& holder) { return holder.GetTom(iid, out); });
   }
 };
@@ -47,9 +49,13 @@ extern "C" KorBaseUnknown* CreateTIEKorITomHolderKorTomSession(KorBaseUnknown* i
   return TieKorITomHolderKorTomSession::Create(implementation, second, &KorTomSession::Create);
 }
 
-KorBaseUnknown* KorTomSession::Create() { return new KorTomSession; }
+KorBaseUnknown* KorTomSession::Create() {
+  KELVANE_DIAG_ENTRY();
+  return new KorTomSession;
+}
 
 KorTomSession::KorTomSession() noexcept {
+  KELVANE_DIAG_ENTRY();
   // A table still designated while the count is 0 is being emptied by the
   // last holder's end, which makes the next table once it is done: attaching
   // one now would orphan it. Once the default handle is gone (at exit) no
@@ -60,6 +66,7 @@ KorTomSession::KorTomSession() noexcept {
 bool KorTomSession::detaching_ = false;
 
 KorTomSession::~KorTomSession() {
+  KELVANE_DIAG_ENTRY();
   // At process exit the default handle may be gone before the last session.
   // A holder that a component destructor makes and ends while the table
   // empties leaves the handle to the end that is detaching it.
@@ -103,6 +110,7 @@ HRESULT KorTomSession::GetTom(const IID& iid, void** out) {
 }
 
 HRESULT KorTom::Acces(const IID& iid, void** out) {
+  KELVANE_DIAG_ENTRY();
   if (out != nullptr) *out = nullptr;
   // While a table is designated (also while the last holder empties it) a
   // later access answers from it directly.

@@ -5,6 +5,8 @@
 #include <KorMetaClass.h>
 #include <KorTie.h>
 
+#include "KorTomDiagnostics.h"
+
 // KorTomTie<Self, Interface, Implementation, Id> is a tie answering Interface
 // for Implementation: its IUnknown, type-information, destructor and
 // GetMetaObject are the runtime's generic tie operations; Self, the concrete
@@ -19,6 +21,7 @@ class KorTomTie : public Interface {
   // made). Null when the tie, or its implementation, cannot be had.
   static KorBaseUnknown* Create(KorBaseUnknown* implementation, KorBaseUnknown* second,
                                 KorCreateFct create) {
+    KELVANE_DIAG_ENTRY();
     if (KorBaseUnknown* linked = Tie_Link(implementation, second, Id)) return linked;
     Self* tie = new Self;
     if (tie == nullptr) return nullptr;

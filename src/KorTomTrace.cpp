@@ -3,6 +3,8 @@
 #include <iostream>
 #include <string>
 
+#include "KorTomDiagnostics.h"
+
 namespace {
 
 // The pieces go out through the unformatted functions (write, put, flush),
@@ -68,9 +70,11 @@ HRESULT WriteTrace(const char* prefix, const char* message, char* file, int line
 }  // namespace
 
 HRESULT KorTomDebugFct(const char* const message, char* file, int line) noexcept {
+  KELVANE_DIAG_ENTRY();
   return WriteTrace("<** KorTom Debug ", message, file, line);
 }
 
 HRESULT KorTomFailedFct(const char* const message, char* file, int line) noexcept {
+  KELVANE_DIAG_ENTRY();
   return WriteTrace("...   KorTomKO E_FAIL (usage) ", message, file, line);
 }

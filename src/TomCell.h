@@ -11,6 +11,7 @@
 #include "KorITomComponent.h"
 #include "KorTomComponentId.h"
 #include "KorTomComponentIdGlue.h"
+#include "KorTomDiagnostics.h"
 
 class Kelvane;
 
@@ -96,6 +97,7 @@ class TomCell {
     KorBaseUnknown* const impl = component_->GetImpl(0);
     if (impl == nullptr || component_ == nullptr) return NoComponent(out);
     if (impl->IsNull() != 0) {
+      KELVANE_DIAG_KILL(*this, Dead);
       KillCell();
       return NoComponent(out);
     }
@@ -144,6 +146,9 @@ class TomCell {
   Kelvane* Table() const noexcept { return table_; }
   const KorTomComponentId* FirstIdentifier() const noexcept { return firstIdentifier_; }
   const KorTomComponentIdGlue* FirstGlue() const noexcept { return firstGlue_; }
+#ifdef KELVANE_DIAGNOSTICS
+  KorTomDiagnostics::CellRecord& Record() noexcept { return record_; }
+#endif
 
  private:
   friend class Kelvane;  // marks insertion, declaration and leaving
@@ -168,6 +173,9 @@ class TomCell {
   std::uint32_t pins_;  // KeepAlive holds; in the padding before component_
   KorITomComponent* component_;
   Kelvane* table_;
+#ifdef KELVANE_DIAGNOSTICS
+  KorTomDiagnostics::CellRecord record_{*this};
+#endif
 };
 
 // The cell of the session table; its storage comes from the C heap.

@@ -1,9 +1,20 @@
 # Runs check_printers.py in gdb against a program and passes when every check
-# passed. Prints "Skipped: <reason>" when gdb is missing, has no Python, or may
-# not trace processes here.
+# passed and no printer raised a Python exception. Prints "Skipped: <reason>"
+# when gdb is missing, has no Python, or may not trace processes here.
 #
 #   cmake -DGDB=gdb -DPROGRAM=prog -DFACTS=file -DCHECK=check_printers.py
-#         [-DPRINTERS=printers.py | -DSCRIPTS=auto-load-dir] -P RunPrinterTest.cmake
+#         [-DPRINTERS=printers.py | -DSCRIPTS=auto-load-dir | -DSAFE=dir]
+#         [-DDEBUG_DIR=dir] [-DLIBRARY_PATH=dir] [-DEXPECT=raw]
+#         -P RunPrinterTest.cmake
+#
+#   PRINTERS      the printers to source; otherwise gdb must auto-load them
+#   SCRIPTS       gdb's only auto-load scripts directory (and safe path)
+#   SAFE          a directory gdb may auto-load from, such as the library's own
+#                 for the script beside it
+#   DEBUG_DIR     gdb's debug-file-directory, where it looks up .build-id/
+#   LIBRARY_PATH  where the program's libraries are loaded from first
+#   EXPECT=raw    the library's debug information is missing: the printers
+#                 must say so and print raw values
 if(NOT GDB)
   message("Skipped: gdb is not installed")
   return()
@@ -21,12 +32,27 @@ if(SCRIPTS)
   list(APPEND options -iex "set auto-load scripts-directory ${SCRIPTS}"
                       -iex "set auto-load safe-path ${SCRIPTS}")
 endif()
+if(SAFE)
+  list(APPEND options -iex "set auto-load safe-path ${SAFE}")
+endif()
+if(DEBUG_DIR)
+  list(APPEND options -iex "set debug-file-directory ${DEBUG_DIR}")
+endif()
+if(LIBRARY_PATH)
+  list(APPEND env "LD_LIBRARY_PATH=${LIBRARY_PATH}")
+endif()
+if(EXPECT)
+  list(APPEND env "KELVANE_EXPECT=${EXPECT}")
+endif()
 file(REMOVE "${FACTS}")
 # The broken rings of the scene must not hang gdb: the timeout fails the test.
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env ${env} "${GDB}" ${options} -x "${CHECK}" "${PROGRAM}"
   OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result TIMEOUT 120)
 message("${output}")
+if(output MATCHES "Python Exception")
+  message(FATAL_ERROR "a printer raised a Python exception")
+endif()
 if(output MATCHES "kelvane printers: all [0-9]+ checks passed")
   return()
 endif()

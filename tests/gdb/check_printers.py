@@ -4,8 +4,9 @@
 # program wrote about that object. Ends with one summary line.
 #
 # gdb is given the program; the environment gives KELVANE_FACTS, the file the
-# program writes, and KELVANE_PRINTERS, the printers to source (unset: gdb
-# must have auto-loaded them with the library).
+# program writes, KELVANE_PRINTERS, the printers to source (unset: gdb must
+# have auto-loaded them with the library), and KELVANE_EXPECT=raw when the
+# library's debug information is missing on purpose.
 
 import os
 import re
@@ -161,6 +162,27 @@ def linked_checks(facts):
         (None, "print DefaultTom", re.compile(re.escape(
             "KorTom -> Kelvane @ {1 cell: 0 created, 1 declared, 0 killed; 1 handle}"
         ).replace("@", address))),
+        # The commands come with the printers (check_commands.py tests them).
+        (None, "kelvane stats", re.compile(
+            r"Kelvane %s\ncells: 1 \(0 created, 1 declared, 0 killed\)\n"
+            r"buckets: 1 used of \d+, longest 1\nhandles: 1 handle(\ncounters: .*)*" % address)),
+    ]
+
+
+def raw_checks(facts):
+    """The host linked with a libKelvane.so without debug information: an
+    identifier prints raw, with the reason. GCC describes the identifier's
+    class in the host, so its fields show and the cell's type is the one
+    missing; clang describes it only by name, leaving that type missing."""
+    address = "0x[0-9a-f]+"
+    reason = " (Kelvane printers: no debug information for %s: install libKelvane's " \
+             "(libkelvane1-dbgsym) or build it with -g)"
+    raw = "|".join(re.escape(text).replace("@", address) for text in (
+        "{cell_ = @, next_ = @, previous_ = @}" + reason % "TomCell",
+        "<incomplete type>" + reason % "KorTomComponentId"))
+    return [
+        (None, "print scene->declared", re.compile(raw)),
+        (None, "print scene->killed", re.compile(raw)),
     ]
 
 
@@ -171,7 +193,12 @@ def main():
     gdb.execute("break ShowScene")
     gdb.execute("run " + os.environ["KELVANE_FACTS"])
     facts = read_facts(os.environ["KELVANE_FACTS"])
-    checks = linked_checks(facts) if "linked.declared" in facts else scene_checks(facts)
+    if os.environ.get("KELVANE_EXPECT") == "raw":
+        checks = raw_checks(facts)
+    elif "linked.declared" in facts:
+        checks = linked_checks(facts)
+    else:
+        checks = scene_checks(facts)
     failed = 0
     for setting, command, expected in checks:
         label = command

@@ -64,37 +64,43 @@ struct Reentry {
 // the third one puts the match right after the compared cell. GetComponent
 // works on a component that does not collide: a null implementation gives no
 // component back.
+//
+// A row's name is its test's name, kept short for ctest's report: the
+// operation when it is not a look-up (Declare, GetImpl and IsNull for
+// GetComponent, Withdraw), the callback (Compare for IsEqual, Hash for
+// GetImpl), what it does, and Equal when IsEqual answers equal, Held when
+// identifiers are kept on the colliding cells.
 const Reentry kReentries[] = {
-    {"CompareWithdrawsTheComparedCell", Call::IsEqual, Action::WithdrawCompared, -1, false, false, 0,
+    {"CompareWithdrawsCompared", Call::IsEqual, Action::WithdrawCompared, -1, false, false, 0,
      Operation::Lookup, Answer::Target},
-    {"CompareWithdrawsTheCellBeforeTheMatch", Call::IsEqual, Action::WithdrawCompared, -1, false,
-     false, 2, Operation::Lookup, Answer::Target},
-    {"CompareWithdrawsTheComparedCellAndAnswersEqual", Call::IsEqual, Action::WithdrawCompared, 1,
-     false, false, 0, Operation::Lookup, Answer::Target},
-    {"DeclarationWhoseCompareWithdrawsAndAnswersEqual", Call::IsEqual, Action::WithdrawCompared, 1,
-     false, true, 0, Operation::Declare, Answer::NewDeclared},
-    {"DeclarationWhoseCompareWithdrawsAHeldCellAndAnswersEqual", Call::IsEqual,
-     Action::WithdrawCompared, 1, true, true, 0, Operation::Declare, Answer::NewDeclared},
-    {"CompareDeclaresAnother", Call::IsEqual, Action::DeclareAnother, -1, false, false, 0,
+    {"CompareWithdrawsBeforeMatch", Call::IsEqual, Action::WithdrawCompared, -1, false, false, 2,
      Operation::Lookup, Answer::Target},
-    {"CompareEndsTheLastSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
+    {"CompareWithdrawsEqual", Call::IsEqual, Action::WithdrawCompared, 1, false, false, 0,
+     Operation::Lookup, Answer::Target},
+    {"DeclareCompareWithdrawsEqual", Call::IsEqual, Action::WithdrawCompared, 1, false, true, 0,
+     Operation::Declare, Answer::NewDeclared},
+    {"DeclareCompareWithdrawsHeldEqual", Call::IsEqual, Action::WithdrawCompared, 1, true, true, 0,
+     Operation::Declare, Answer::NewDeclared},
+    {"CompareDeclares", Call::IsEqual, Action::DeclareAnother, -1, false, false, 0,
+     Operation::Lookup, Answer::Target},
+    {"CompareEndsSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
      Operation::Lookup, Answer::Empty},
-    {"CompareEndsTheLastSessionHeldCells", Call::IsEqual, Action::EndSession, -1, true, false, 0,
+    {"CompareEndsSessionHeld", Call::IsEqual, Action::EndSession, -1, true, false, 0,
      Operation::Lookup, Answer::Empty},
-    {"DeclarationWhoseCompareEndsTheLastSession", Call::IsEqual, Action::EndSession, -1, false,
-     false, 0, Operation::Declare, Answer::NewDeclared},
-    {"HashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, false, 0,
-     Operation::Lookup, Answer::Empty},
-    {"DeclarationWhoseHashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, true,
-     0, Operation::Declare, Answer::NewDeclared},
-    {"GetImplWithdrawsItsOwnCell", Call::GetImpl, Action::WithdrawOwn, -1, false, false, 0,
+    {"DeclareCompareEndsSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
+     Operation::Declare, Answer::NewDeclared},
+    {"HashEndsSession", Call::GetImpl, Action::EndSession, -1, false, false, 0, Operation::Lookup,
+     Answer::Empty},
+    {"DeclareHashEndsSession", Call::GetImpl, Action::EndSession, -1, false, true, 0,
+     Operation::Declare, Answer::NewDeclared},
+    {"GetImplWithdrawsOwn", Call::GetImpl, Action::WithdrawOwn, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
-    {"IsNullWithdrawsItsOwnCell", Call::IsNull, Action::WithdrawOwn, -1, false, false, 0,
+    {"IsNullWithdrawsOwn", Call::IsNull, Action::WithdrawOwn, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
-    {"IsNullEndsTheLastSession", Call::IsNull, Action::EndSession, -1, false, false, 0,
+    {"IsNullEndsSession", Call::IsNull, Action::EndSession, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
-    {"WithdrawalWhoseHashEndsTheLastSession", Call::GetImpl, Action::EndSession, -1, false, false,
-     0, Operation::Withdraw, Answer::Killed},
+    {"WithdrawHashEndsSession", Call::GetImpl, Action::EndSession, -1, false, false, 0,
+     Operation::Withdraw, Answer::Killed},
 };
 
 class ReentryTest : public LibraryTest, public ::testing::WithParamInterface<Reentry> {};
