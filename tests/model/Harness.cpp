@@ -309,6 +309,8 @@ class Host {
   const void* Identity(const KorITomComponent* component) const;
   // The slot of the test component that `component` is a pointer of, or -1.
   int SlotOf(const KorITomComponent* component) const;
+  // What an identity (Identity's answer) is, for a report.
+  std::string Named(const void* identity) const;
   // What a declaration or lookup that found a cell must have found: a
   // declared cell in its table's hash table (or, inside a hook, in the making),
   // holding `component` (in `table` when one is given).
@@ -746,6 +748,14 @@ int Host::SlotOf(const KorITomComponent* component) const {
     if (components_[i] != nullptr && (component == components_[i]->First() || component == components_[i]->Second()))
       return i;
   return -1;
+}
+
+std::string Host::Named(const void* identity) const {
+  for (int i = 0; i < kComponents; ++i)
+    if (identity == components_[i]) return "the test component of slot " + std::to_string(i);
+  for (int i = 0; i < kHosts; ++i)
+    if (identity == hosts_[i]) return "the host object of slot " + std::to_string(i);
+  return "a component no slot holds";
 }
 
 std::string Host::CheckFound(const KorTomComponentId& id, const void* component, const Kelvane* table) const {
@@ -1487,7 +1497,7 @@ std::string Host::CheckInvariants() {
       if (cell->Table() != table) return "a cell in the hash table of another table";
       const void* component = Identity(cell->Component());
       if (component == nullptr) return "a declared cell without a component";
-      if (!seen.insert(component).second) return "two cells for one component in one table";
+      if (!seen.insert(component).second) return "two cells for one component in one table: " + Named(component);
       ++held[component];
     }
   }
