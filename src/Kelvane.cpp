@@ -383,9 +383,13 @@ Kelvane::CellSearch Kelvane::FindCellCarefully(KorITomComponent* component, unsi
     }
     // Cells that came in while this round compared may be the component's:
     // another round compares them.
-    if (changes_ == before) break;
+    if (changes_ != before) continue;
+    if (pending_ == nullptr) return CellSearch::Missing();
+    // The compares with registrations' components call out as well; cells
+    // they bring in are compared in another round.
+    const CellSearch pending = FindPending(component);
+    if (pending.outcome == CellSearch::Outcome::kFound || changes_ == before) return pending;
   }
-  return pending_ != nullptr ? FindPending(component) : CellSearch::Missing();
 }
 
 Kelvane::CellSearch Kelvane::FindPending(KorITomComponent* component) {

@@ -557,6 +557,44 @@ INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings),
                            return std::string(info.param.name);
                          });
 
+// Rule 4 at the compare with a registration under way: a runtime component's
+// IsEqual asks the other component for its implementation, so a search that
+// compares it with a cell in the making calls out there too, and a cell of the
+// searched component that the callback makes is the one cell.
+using PendingCompareTest = LibraryTest;
+
+TEST_F(PendingCompareTest, ACellMadeWhileComparingWithARegistrationIsFound) {
+  SessionScope session;
+  HostObject object("KorData");
+  ASSERT_NE(object.get(), nullptr);
+  void* out = nullptr;
+  ASSERT_EQ(object.get()->QueryInterface(IID_KorITomComponent, &out), S_OK);
+  auto* host = static_cast<KorITomComponent*>(static_cast<KorBaseUnknown*>(out));
+  ComponentRef made;
+  KorTomComponentId outer, inner;
+  // The table has no cells yet: the first GetImpl of `made` is its insertion's
+  // hash. It declares the host object, whose search compares the host with
+  // `made`, in the making; that compare's GetImpl declares the host again.
+  made->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+    made->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { inner = DeclareNow(host); });
+    outer = DeclareNow(host);
+  });
+  const KorTomComponentId madeId = DeclareNow(made->First());
+  EXPECT_FALSE(made->HookArmed()) << "the compare never asked for the implementation";
+  ASSERT_EQ(!inner, 0);
+  ASSERT_EQ(!outer, 0);
+  EXPECT_EQ(outer == inner, 1) << "one cell for the host object";
+  // Withdrawn once, the host object is declared nowhere.
+  Withdraw(outer);
+  {
+    StdoutCapture capture;  // the lookup of a component not declared writes its usage trace
+    const KorTomComponentId gone(host);
+    EXPECT_EQ(!gone, 1);
+  }
+  host->Release();
+  session.End();
+}
+
 INSTANTIATE_TEST_SUITE_P(Callbacks, ReentryTest, ::testing::ValuesIn(kReentries),
                          [](const ::testing::TestParamInfo<Reentry>& info) {
                            return std::string(info.param.name);

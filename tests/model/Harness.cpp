@@ -8,18 +8,27 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <new>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <unordered_map>
 
+#include "Kelvane.h"
+#include "KorHashTabTomCell.h"
 #include "KorITomComponent.h"
 #include "KorITomHolder.h"
 #include "KorTom.h"
 #include "KorTomCell.h"
 #include "KorTomComponentId.h"
 #include "KorTomComponentIdGlue.h"
+#include "KorTomGlobals.h"
 #include "KorTomInSession.h"
 #include "Model.h"
+#include "TomCell.h"
 #include "support/StdoutCapture.h"
 #include "support/TestComponent.h"
 #include "support/TraceLines.h"
@@ -55,7 +64,8 @@ const IID& RealIid(Iid iid) {
 const char* const kHostClasses[] = {"ASMPRODUCT", "KorData", "TESTTYPE", "KorTomPointODT"};
 
 // A glue value: an interface pointer that counts what is done to it. It
-// implements KorTomCell, so that a glue may stand in for a cell's agent.
+// implements KorTomCell, so that a glue may stand in for a cell's agent. A
+// hook may run inside its AddRef (the host's values live as long as it does).
 class ValueObject final : public KorTomCell {
  public:
   HRESULT QueryInterface(const IID&, void** out) override {
@@ -64,7 +74,12 @@ class ValueObject final : public KorTomCell {
   }
   ULONG AddRef() override {
     ++addRefs;
-    return static_cast<ULONG>(++refs);
+    ++refs;
+    if (onAddRef) {
+      const std::function<void()> hook = onAddRef;
+      hook();
+    }
+    return static_cast<ULONG>(refs);
   }
   ULONG Release() override { return static_cast<ULONG>(--refs); }
   HRESULT RemoveCell() override {
@@ -75,6 +90,7 @@ class ValueObject final : public KorTomCell {
   long refs = 0;
   long addRefs = 0;
   long removeCalls = 0;
+  std::function<void()> onAddRef;
 };
 
 // The implementation object of a placed component: a plain runtime object
@@ -118,6 +134,9 @@ KorTomInSession* AsTable(void* p) {
   return static_cast<KorTomInSession*>(static_cast<KorBaseUnknown*>(p));
 }
 
+// The table object behind a table interface: the tie's implementation.
+const Kelvane* KelvaneOf(KorTomInSession* table) { return static_cast<const Kelvane*>(table->GetImpl(0)); }
+
 std::string Name(const Pointer& p) {
   static const char* const kNames[] = {"null",  "unchanged", "First",     "Second",
                                        "host object", "host interface", "adapter", "value",
@@ -153,38 +172,112 @@ std::string CompareTraces(const Outcome& expected, std::vector<std::string> line
   return lines == wanted ? std::string() : Differs("trace", Join(wanted), Join(lines));
 }
 
-// The host: the objects it made or holds, by slot, and what it saw die.
+// The host: the objects it made or holds, by slot, and what it saw die. In
+// the exact mode every answer is compared with the model's; in the chaos mode
+// hooks run operations inside the library's calls out, and the host checks
+// what must hold whatever they did.
 class Host {
  public:
-  explicit Host(const Model& model) : model_(model), liveAtStart_(TestComponent::Live()) {
-    std::fill(std::begin(idOwners_), std::end(idOwners_), -1);
-    std::fill(std::begin(idWithdrawers_), std::end(idWithdrawers_), -1);
-    std::fill(std::begin(glueOwners_), std::end(glueOwners_), -1);
-  }
+  // `model` is what the exact mode compares with; the chaos mode has none.
+  Host(const Model* model, Mode mode);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
+  // Exact mode: runs `op` and compares its answers with the model's.
   std::string Execute(const Op& op, int nullImplSlot, const Outcome& expected);
+  // Chaos mode: runs `op` with the hook `hook` (whose body is `body`) armed
+  // when one is given, then lets go of what the operation kept in use.
+  std::string ExecuteChaos(const Op& op, const Op* hook, const std::vector<Op>& body);
   // Ends every open session, the newest first.
   void EndAllSessions();
+  // The state after an operation against the model's (exact mode).
   std::string Check();
+  // The invariants after an operation (chaos mode).
+  std::string CheckInvariants();
   // Releases everything, in the model's order, answering the final probe.
   Outcome Release();
   std::string Finish(const Outcome& expected, const Outcome& actual);
+  // What must hold once everything is released (chaos mode).
+  std::string FinishChaos(const Outcome& actual);
 
  private:
-  void Run(const Op& op, int nullImplSlot, const Outcome& expected, Outcome& actual,
-           std::string& error);
+  // One operation as the host runs it: the model's expectation (none in the
+  // chaos mode), the answer gathered, and the first error found.
+  struct Call {
+    const Op& op;
+    const Outcome* expected;
+    int nullImplSlot;
+    Outcome actual;
+    std::string error;
+
+    void Result(HRESULT hr) {
+      actual.hasResult = true;
+      actual.result = hr;
+    }
+    void Fail(const std::string& what) {
+      if (error.empty()) error = what;
+    }
+    bool Chaos() const { return expected == nullptr; }
+  };
+
+  // Objects that a running operation is calling or has passed to the
+  // library, for the length of a scope. In the chaos mode the host lets go of
+  // them only once the outermost operation is done: a host does not destroy
+  // an object whose call is under way, however deep in callbacks it is.
+  class Pin {
+   public:
+    Pin(Host& host, std::initializer_list<const void*> objects) : host_(host), mark_(host.pinned_.size()) {
+      host.pinned_.insert(host.pinned_.end(), objects.begin(), objects.end());
+    }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    ~Pin() { host_.pinned_.resize(mark_); }
+
+   private:
+    Host& host_;
+    std::size_t mark_;
+  };
+
+  // The hook armed for one operation (chaos mode).
+  struct Armed {
+    std::vector<Op> body;
+    TestComponent::Call call;
+    bool onValue;  // a glued value's AddRef
+    int skip;      // calls let pass before it fires
+    int fires;     // firings left
+  };
+
+  // One function per operation (Operations.def); Run runs the one of its kind.
+#define KELVANE_OPERATION(name, weight) void Run##name(Call& call);
+#include "Operations.def"
+#undef KELVANE_OPERATION
+  void Run(Call& call);
+  // Declare and Remove: the table from its source, then the call.
+  void DeclareOrRemove(Call& call);
+
+  // Compares the pointer answered with the model's, before it is released
+  // (exact mode; the chaos mode has nothing to compare it with).
+  bool Answered(Call& call, void* answered, void* before);
+  // Releases a pointer handed out by a query, or keeps it as an agent when
+  // `keep` is set and it is one.
+  void Settle(Call& call, void* answered, void* before, bool keep);
   // The interface pointer a target designates; `held` gets the reference
   // taken for the operation, if any.
   KorITomComponent* Resolve(const Target& target, KorITomComponent*& held) const;
   bool Alive(const Target& target) const;
+  // The object whose reference the host lets go of when it drops a target.
+  const void* Owner(const Target& target) const;
+  // Whether the host may pass component `slot` to the library: in the chaos
+  // mode only while it holds its reference, since a hook may end every other.
+  bool Passable(int slot) const;
   // Whether `actual` is the pointer `expected` names; `before` is what the
   // caller's pointer held before the call.
   bool Matches(const Pointer& expected, void* actual, void* before) const;
-  // Releases a pointer handed out by a query, or keeps an agent.
   void Settle(const Pointer& expected, void* actual, bool keep);
   void OnDestroy(int slot, int serial, TestComponent* component);
+  // A new test component, counted among the live ones; `slot` -1 for one
+  // that no slot holds.
+  TestComponent* MakeComponent(int slot);
   // The callbacks and destructor actions, as the model names them.
   void Withdraw(KorTomComponentId& id);
   void DeclareThroughAccess(int slot, int self);
@@ -199,7 +292,32 @@ class Host {
   // The slot of the placed component that `other` is an interface of, or -1.
   int PlacedSlotOf(const KorBaseUnknown* other) const;
 
-  const Model& model_;
+  // Lets go of `object` by `action`: now, or once the outermost operation is
+  // done when a running operation has it pinned (chaos mode).
+  void Dispose(const void* object, std::function<void()> action);
+  void DestroyIdObject(KorTomComponentId* id);
+  void DestroyGlueBox(GlueBox* box);
+  void DropTable(KorTomInSession* table);
+  void DropAgent(KorTomCell* agent);
+  // Chaos mode: arms `hook` with `body`, runs it where it fires, disarms it.
+  void ArmHook(const Op& hook, const std::vector<Op>& body);
+  void Fire(TestComponent::Call call, bool onValue);
+  void DisarmHook();
+  // The component a pointer of the library's stands for, without calling it:
+  // its test component, else (an interface of a host object) what the
+  // runtime says implements it.
+  const void* Identity(const KorITomComponent* component) const;
+  // The slot of the test component that `component` is a pointer of, or -1.
+  int SlotOf(const KorITomComponent* component) const;
+  // What an identity (Identity's answer) is, for a report.
+  std::string Named(const void* identity) const;
+  // What a declaration or lookup that found a cell must have found: a
+  // declared cell in its table's hash table (or, inside a hook, in the making),
+  // holding `component` (in `table` when one is given).
+  std::string CheckFound(const KorTomComponentId& id, const void* component, const Kelvane* table) const;
+
+  const Model* model_;
+  const Mode mode_;
   const int liveAtStart_;
   TestComponent* components_[kComponents] = {};
   bool componentRefs_[kComponents] = {};
@@ -220,6 +338,8 @@ class Host {
   ValueObject values_[kValues];
   std::map<int, std::pair<long, long>> finalCounts_;
   std::vector<int> died_;
+  // Every live test component by both of its pointers.
+  std::unordered_map<const void*, TestComponent*> live_;
   int made_ = 0;
   char sentinel_ = 0;
   int actorSerial_ = -1;  // the one destructor that acts on sessions, tables, agents
@@ -227,7 +347,65 @@ class Host {
   int actorArg_ = 0;
   int lookingUp_ = -1;    // the slot whose armed lookup runs
   bool fired_ = false;    // whether the armed callback ran
+  // Chaos mode: what running operations use, what waits for them to end, the
+  // hook armed, and the first error a hook's body met.
+  std::vector<const void*> pinned_;
+  std::vector<std::function<void()>> deferred_;
+  std::optional<Armed> armed_;
+  TestComponent* hooked_ = nullptr;
+  std::string hookError_;
+  int depth_ = 0;  // hooks' bodies running
 };
+
+Host::Host(const Model* model, Mode mode)
+    : model_(model), mode_(mode), liveAtStart_(TestComponent::Live()) {
+  std::fill(std::begin(idOwners_), std::end(idOwners_), -1);
+  std::fill(std::begin(idWithdrawers_), std::end(idWithdrawers_), -1);
+  std::fill(std::begin(glueOwners_), std::end(glueOwners_), -1);
+}
+
+TestComponent* Host::MakeComponent(int slot) {
+  TestComponent* component = TestComponent::Make();
+  const int serial = made_++;
+  live_[component->First()] = component;
+  live_[component->Second()] = component;
+  component->OnDestroy([this, slot, serial, component] {
+    live_.erase(component->First());
+    live_.erase(component->Second());
+    if (hooked_ == component) hooked_ = nullptr;
+    if (slot >= 0) {
+      OnDestroy(slot, serial, component);
+    } else {
+      finalCounts_[serial] = {component->AddRefs(), component->Releases()};
+      died_.push_back(serial);
+    }
+  });
+  if (slot >= 0) serials_[slot] = serial;
+  return component;
+}
+
+void Host::Dispose(const void* object, std::function<void()> action) {
+  if (mode_ == Mode::kChaos && std::find(pinned_.begin(), pinned_.end(), object) != pinned_.end())
+    deferred_.push_back(std::move(action));
+  else
+    action();
+}
+
+void Host::DestroyIdObject(KorTomComponentId* id) {
+  if (id != nullptr) Dispose(id, [id] { delete id; });
+}
+
+void Host::DestroyGlueBox(GlueBox* box) {
+  if (box != nullptr) Dispose(box, [box] { delete box; });
+}
+
+void Host::DropTable(KorTomInSession* table) {
+  if (table != nullptr) Dispose(table, [table] { table->Release(); });
+}
+
+void Host::DropAgent(KorTomCell* agent) {
+  if (agent != nullptr) Dispose(agent, [agent] { agent->Release(); });
+}
 
 void Host::OnDestroy(int slot, int serial, TestComponent* component) {
   finalCounts_[serial] = {component->AddRefs(), component->Releases()};
@@ -252,7 +430,7 @@ void Host::OnDestroy(int slot, int serial, TestComponent* component) {
       ids_[i] = nullptr;
       idOwners_[i] = -1;
       idWithdrawers_[i] = -1;
-      delete id;
+      DestroyIdObject(id);
     }
   }
   for (int i = 0; i < kGlues; ++i) {
@@ -260,7 +438,7 @@ void Host::OnDestroy(int slot, int serial, TestComponent* component) {
       GlueBox* box = glues_[i];
       glues_[i] = nullptr;
       glueOwners_[i] = -1;
-      delete box;
+      DestroyGlueBox(box);
     }
   }
   if (actorSerial_ == serial) {
@@ -295,7 +473,9 @@ void Host::EndAllSessions() {
 
 void Host::RunCallback(Callback callback, int arg, int self, KorTomComponentId* own) {
   switch (callback) {
-    case kWithdrawOwn: Withdraw(*own); break;
+    case kWithdrawOwn:
+      if (own != nullptr) Withdraw(*own);
+      break;
     case kWithdrawId:
       if (KorTomComponentId* id = ids_[arg % kIds]) Withdraw(*id);
       break;
@@ -337,13 +517,13 @@ void Host::RunDestructorAction(int action, int arg) {
     case 7: {
       KorTomCell* agent = agents_[arg % kAgents];
       agents_[arg % kAgents] = nullptr;
-      if (agent != nullptr) agent->Release();
+      DropAgent(agent);
       break;
     }
     case 8: {
       KorTomInSession* table = tables_[arg % kTables];
       tables_[arg % kTables] = nullptr;
-      if (table != nullptr) table->Release();
+      DropTable(table);
       break;
     }
     default: break;
@@ -351,12 +531,7 @@ void Host::RunDestructorAction(int action, int arg) {
 }
 
 void Host::DeclareNew(KorTomInSession* table, Placement placement) {
-  TestComponent* component = TestComponent::Make();
-  const int serial = made_++;
-  component->OnDestroy([this, serial, component] {
-    finalCounts_[serial] = {component->AddRefs(), component->Releases()};
-    died_.push_back(serial);
-  });
+  TestComponent* component = MakeComponent(-1);
   if (placement == kNullImpl) component->SetNullImpl(true);
   {
     KorTomComponentId declared;
@@ -383,6 +558,8 @@ void Host::Arm(const Op& op, int slot) {
       fired_ = true;
       const auto callback = static_cast<Callback>(op.c % 4);
       if (callback == kWithdrawOwn) {
+        // A hook may have destroyed the identifier meanwhile (chaos mode).
+        if (ids_[id] == nullptr) return;
         KorTomComponentId own(*ids_[id]);
         RunCallback(callback, op.d, slot, &own);
       } else {
@@ -404,10 +581,12 @@ int Host::Compare(const Op& op, int slot, const KorBaseUnknown* other) {
   // A lookup's IsEqual calls back at the first placed component compared
   // (for kWithdrawOwn, at component d, which it withdraws and calls equal);
   // other compares answer as usual and leave the callback armed.
+  // A compare with the searched component itself answers truthfully.
   const int compared = PlacedSlotOf(other);
   const auto callback = static_cast<Callback>(op.c % 4);
-  if (compared < 0 || (callback == kWithdrawOwn && compared != op.d % kComponents)) {
-    components_[slot]->OnNextEqual([this, op, slot](const KorBaseUnknown* o) { return Compare(op, slot, o); });
+  if (compared < 0 || compared == slot || (callback == kWithdrawOwn && compared != op.d % kComponents)) {
+    if (TestComponent* self = components_[slot])
+      self->OnNextEqual([this, op, slot](const KorBaseUnknown* o) { return Compare(op, slot, o); });
     return -1;
   }
   fired_ = true;
@@ -417,17 +596,34 @@ int Host::Compare(const Op& op, int slot, const KorBaseUnknown* other) {
     RunCallback(callback, op.d, slot, nullptr);
     return 0;
   }
-  {
-    KorTomComponentId own(components_[compared]->First());
-    RunCallback(callback, op.d, slot, &own);
-  }
+  KorTomComponentId own(components_[compared]->First());
+  RunCallback(callback, op.d, slot, &own);
+  // Equal is a lie the library must see through because the compared cell is
+  // killed by then; in the chaos mode a hook may have kept the withdrawal from
+  // happening, and then the compare tells the truth.
+  const TomCell* cell = KorTomIdentifierCell::Of(own);
+  if (mode_ == Mode::kChaos && (cell == nullptr || cell->LifeState() != -1)) return 0;
   return 1;
+}
+
+bool Host::Passable(int slot) const {
+  return components_[slot] != nullptr && (mode_ == Mode::kExact || componentRefs_[slot]);
+}
+
+const void* Host::Owner(const Target& target) const {
+  switch (target.kind) {
+    case Target::kFirst:
+    case Target::kSecond: return components_[target.slot];
+    case Target::kHost: return hosts_[target.slot];
+    case Target::kNull: break;
+  }
+  return nullptr;
 }
 
 bool Host::Alive(const Target& target) const {
   switch (target.kind) {
     case Target::kFirst:
-    case Target::kSecond: return components_[target.slot] != nullptr;
+    case Target::kSecond: return Passable(target.slot);
     case Target::kHost: return hosts_[target.slot] != nullptr;
     case Target::kNull: break;
   }
@@ -509,21 +705,89 @@ void Host::Settle(const Pointer& expected, void* actual, bool keep) {
   answer->Release();
 }
 
+bool Host::Answered(Call& call, void* answered, void* before) {
+  if (call.Chaos()) return true;
+  const Outcome& expected = *call.expected;
+  if (!expected.hasPointer || !Matches(expected.pointer, answered, before))
+    call.Fail("pointer: expected " + (expected.hasPointer ? Name(expected.pointer) : "none") +
+              ", got " + (answered == before ? "unchanged" : answered == nullptr ? "null" : "another"));
+  return call.error.empty();
+}
+
+void Host::Settle(Call& call, void* answered, void* before, bool keep) {
+  if (!call.Chaos()) {
+    Settle(call.expected->pointer, answered, keep);
+    return;
+  }
+  // Whatever was handed out carries one reference for the host. Only an
+  // agent is kept: a value kept would count as one the glue holds.
+  if (answered == before || answered == nullptr) return;
+  IUnknown* answer = static_cast<IUnknown*>(answered);
+  bool value = false;
+  for (ValueObject& v : values_) value = value || answer == &v;
+  for (int i = 0; keep && !value && i < kAgents; ++i) {
+    if (agents_[i] == nullptr) {
+      agents_[i] = static_cast<KorTomCell*>(answer);
+      return;
+    }
+  }
+  answer->Release();
+}
+
+const void* Host::Identity(const KorITomComponent* component) const {
+  if (component == nullptr) return nullptr;
+  const auto found = live_.find(component);
+  if (found != live_.end()) return found->second;
+  // An interface of a host object: a runtime tie, which calls nothing of the
+  // host's.
+  return component->GetImpl(0);
+}
+
+int Host::SlotOf(const KorITomComponent* component) const {
+  for (int i = 0; i < kComponents; ++i)
+    if (components_[i] != nullptr && (component == components_[i]->First() || component == components_[i]->Second()))
+      return i;
+  return -1;
+}
+
+std::string Host::Named(const void* identity) const {
+  for (int i = 0; i < kComponents; ++i)
+    if (identity == components_[i]) return "the test component of slot " + std::to_string(i);
+  for (int i = 0; i < kHosts; ++i)
+    if (identity == hosts_[i]) return "the host object of slot " + std::to_string(i);
+  return "a component no slot holds";
+}
+
+std::string Host::CheckFound(const KorTomComponentId& id, const void* component, const Kelvane* table) const {
+  const TomCell* cell = KorTomIdentifierCell::Of(id);
+  if (cell == nullptr) return "no cell";
+  if (cell->LifeState() != 1) return "a cell in life state " + std::to_string(cell->LifeState());
+  // Inside a hook, the cell may be one whose registration the hook
+  // interrupted: not inserted yet, never one that has left.
+  const bool making = depth_ > 0 && (cell->Flags() & TomCell::kInserted) == 0;
+  if (!cell->IsInHashTable() && !making) return "a cell outside its table's hash table";
+  if (table != nullptr && cell->Table() != table) return "a cell of another table";
+  if (Identity(cell->Component()) != component) return "the cell of another component";
+  return "";
+}
+
 std::string Host::Execute(const Op& op, int nullImplSlot, const Outcome& expected) {
-  Outcome actual;
-  std::string error;
+  Call call{op, &expected, nullImplSlot, {}, {}};
   std::string text;
   {
     kelvane_test::StdoutCapture capture;
     const int armed = expected.armSlot;
     if (armed >= 0 && components_[armed] != nullptr) Arm(op, armed);
-    Run(op, nullImplSlot, expected, actual, error);
+    Run(call);
     if (armed >= 0 && components_[armed] != nullptr) Disarm(armed);
     lookingUp_ = -1;
-    if (armed >= 0 && !fired_ && error.empty()) error = "the armed callback was not called";
+    if (armed >= 0 && !fired_) call.Fail("the armed callback was not called");
     text = capture.Text();
   }
-  if (!error.empty()) return error;
+  if (call.error.empty() && expected.hasPointer && !call.actual.hasResult && call.actual.numbers.empty())
+    call.Fail("pointer: expected " + Name(expected.pointer) + ", nothing was asked");
+  if (!call.error.empty()) return call.error;
+  const Outcome& actual = call.actual;
   if (expected.hasResult != actual.hasResult || expected.result != actual.result)
     return Differs("result", expected.hasResult ? expected.result : 1,
                    actual.hasResult ? actual.result : 1);
@@ -532,363 +796,566 @@ std::string Host::Execute(const Op& op, int nullImplSlot, const Outcome& expecte
   return CompareTraces(expected, text.empty() ? std::vector<std::string>{} : kelvane_test::TraceLines(text));
 }
 
-void Host::Run(const Op& op, int nullImplSlot, const Outcome& expected, Outcome& actual,
-               std::string& error) {
-  auto result = [&actual](HRESULT hr) {
-    actual.hasResult = true;
-    actual.result = hr;
+std::string Host::ExecuteChaos(const Op& op, const Op* hook, const std::vector<Op>& body) {
+  Call call{op, nullptr, -1, {}, {}};
+  {
+    // The traces are not compared: what a hook's body writes depends on
+    // where it fires.
+    kelvane_test::StdoutCapture capture;
+    if (hook != nullptr) ArmHook(*hook, body);
+    Run(call);
+    DisarmHook();
+    // What the operations pinned is let go now, with no operation running.
+    while (!deferred_.empty()) {
+      std::vector<std::function<void()>> now;
+      now.swap(deferred_);
+      for (const std::function<void()>& action : now) action();
+    }
+  }
+  if (!hookError_.empty()) call.Fail("in the hook's body: " + hookError_);
+  hookError_.clear();
+  return call.error;
+}
+
+void Host::ArmHook(const Op& hook, const std::vector<Op>& body) {
+  using C = TestComponent::Call;
+  static const C kCalls[] = {C::AddRef, C::Release, C::QueryInterface, C::GetImpl, C::IsNull, C::IsEqual};
+  const int which = hook.b % 7;
+  const int times = hook.d % 4;
+  armed_ = Armed{body, which < 6 ? kCalls[which] : C::AddRef, which == 6, hook.c % 8,
+                 times == 3 ? 24 : times + 1};
+  if (armed_->onValue) {
+    values_[hook.a % kValues].onAddRef = [this] { Fire(TestComponent::Call::AddRef, true); };
+    return;
+  }
+  hooked_ = components_[hook.a % kComponents];
+  if (hooked_ != nullptr) hooked_->OnEveryCall([this](TestComponent::Call c) { Fire(c, false); });
+}
+
+void Host::Fire(TestComponent::Call call, bool onValue) {
+  if (!armed_ || armed_->onValue != onValue || armed_->call != call) return;
+  if (armed_->skip > 0) {
+    --armed_->skip;
+    return;
+  }
+  if (armed_->fires == 0) return;
+  --armed_->fires;
+  // A copy: the body may run to a later firing of this same hook.
+  const std::vector<Op> body = armed_->body;
+  ++depth_;
+  for (const Op& op : body) {
+    Call nested{op, nullptr, -1, {}, {}};
+    Run(nested);
+    if (hookError_.empty() && !nested.error.empty()) hookError_ = Describe(op) + ": " + nested.error;
+  }
+  --depth_;
+}
+
+void Host::DisarmHook() {
+  armed_.reset();
+  for (ValueObject& v : values_) v.onAddRef = nullptr;
+  if (hooked_ != nullptr) hooked_->OnEveryCall(nullptr);
+  hooked_ = nullptr;
+}
+
+void Host::Run(Call& call) {
+  using RunFunction = void (Host::*)(Call&);
+  static constexpr RunFunction kRun[] = {
+#define KELVANE_OPERATION(name, weight) &Host::Run##name,
+#include "Operations.def"
+#undef KELVANE_OPERATION
   };
-  // Compares the pointer answered against the model's, before it is released.
-  auto pointer = [&](void* answered, void* before) {
-    if (!expected.hasPointer || !Matches(expected.pointer, answered, before))
-      error = "pointer: expected " + (expected.hasPointer ? Name(expected.pointer) : "none") +
-              ", got " + (answered == before ? "unchanged" : answered == nullptr ? "null" : "another");
-    return error.empty();
-  };
-  void* const before = &sentinel_;
+  (this->*kRun[static_cast<int>(call.op.kind)])(call);
+}
+
+// --- Operations --------------------------------------------------------------
+
+void Host::RunNewComponent(Call& call) {
+  const Op& op = call.op;
+  const int slot = op.a % kComponents;
+  if (components_[slot] != nullptr) return;
+  TestComponent* component = MakeComponent(slot);
+  placements_[slot] = DecodePlacement(op.b);
+  if (placements_[slot] == kNullImpl) component->SetNullImpl(true);
+  if (placements_[slot] == kPlacedImpl) {
+    void* storage = PlacedStorage(slot);
+    if (storage == nullptr) call.Fail("no storage for a placed implementation object");
+    impls_[slot] = storage != nullptr ? ::new (storage) PlacedImpl(*component) : nullptr;
+    component->PlaceImpl(impls_[slot]);
+  }
+  components_[slot] = component;
+  componentRefs_[slot] = true;
+}
+
+void Host::RunDropComponent(Call& call) {
+  const int slot = call.op.a % kComponents;
+  TestComponent* component = components_[slot];
+  if (component == nullptr || !componentRefs_[slot]) return;
+  componentRefs_[slot] = false;
+  Dispose(component, [component] { component->Release(); });
+}
+
+void Host::RunMakeDead(Call& call) {
+  const Op& op = call.op;
+  if (op.b % 2 != 0) {
+    if (KorHostObject* host = hosts_[op.a % kHosts]) host->MarkDead();
+  } else if (TestComponent* component = components_[op.a % kComponents]) {
+    component->MakeDead();
+  }
+}
+
+void Host::RunNewHost(Call& call) {
+  const Op& op = call.op;
+  const int slot = op.a % kHosts;
+  if (hosts_[slot] != nullptr) return;
+  hosts_[slot] = KorHostObject::Create(kHostClasses[op.b % 4]);
+  hostRefs_[slot] = true;
+  if (hosts_[slot] == nullptr) call.Fail("no host object made");
+}
+
+void Host::RunDropHost(Call& call) {
+  const int slot = call.op.a % kHosts;
+  KorHostObject* host = hosts_[slot];
+  if (host == nullptr || !hostRefs_[slot]) return;
+  hostRefs_[slot] = false;
+  // The exact mode keeps the pointer until the model sees the object go; the
+  // chaos mode cannot tell when it goes, so it forgets it now.
+  if (call.Chaos()) hosts_[slot] = nullptr;
+  Dispose(host, [host] { host->Release(); });
+}
+
+void Host::RunHostState(Call& call) {
+  const Op& op = call.op;
+  KorHostObject* host = hosts_[op.a % kHosts];
+  if (host == nullptr) return;
+  const Pin pin(*this, {host});
+  call.Result(KorChangeComponentState(host, KorComponentCreated, static_cast<ComponentState>(op.b % 3), nullptr));
+}
+
+void Host::RunNewId(Call& call) {
+  const int id = call.op.a % kIds;
+  if (ids_[id] == nullptr) ids_[id] = new KorTomComponentId;
+}
+
+void Host::RunCopyId(Call& call) {
+  const int id = call.op.a % kIds;
+  KorTomComponentId* from = ids_[call.op.b % kIds];
+  if (ids_[id] != nullptr || from == nullptr) return;
+  const Pin pin(*this, {from});
+  auto* copy = new KorTomComponentId(*from);
+  // A hook in the copy may have filled the slot meanwhile.
+  if (ids_[id] == nullptr)
+    ids_[id] = copy;
+  else
+    DestroyIdObject(copy);
+}
+
+void Host::RunAssignId(Call& call) {
+  KorTomComponentId* to = ids_[call.op.a % kIds];
+  KorTomComponentId* from = ids_[call.op.b % kIds];
+  if (to == nullptr || from == nullptr) return;
+  const Pin pin(*this, {to, from});
+  *to = *from;
+}
+
+void Host::RunDestroyId(Call& call) {
+  const int id = call.op.a % kIds;
+  KorTomComponentId* doomed = ids_[id];
+  ids_[id] = nullptr;
+  idOwners_[id] = -1;
+  idWithdrawers_[id] = -1;
+  DestroyIdObject(doomed);
+}
+
+void Host::RunIdFromComponent(Call& call) {
+  const Op& op = call.op;
+  const int id = op.a % kIds;
+  const Target target = DecodeTarget(op.b, op.c);
+  if (ids_[id] != nullptr || !Alive(target)) return;
+  KorITomComponent* held = nullptr;
+  KorITomComponent* component = Resolve(target, held);
+  const void* identity = call.Chaos() ? Identity(component) : nullptr;
+  KorTomComponentId* made = nullptr;
+  {
+    const Pin pin(*this, {Owner(target)});
+    made = new KorTomComponentId(component);
+    const Pin filled(*this, {made});
+    // A lookup answers the component's one declared cell, or none.
+    if (call.Chaos() && !!*made)
+      if (const std::string found = CheckFound(*made, identity, nullptr); !found.empty())
+        call.Fail("the lookup found " + found);
+    if (held != nullptr) held->Release();
+  }
+  if (ids_[id] == nullptr)
+    ids_[id] = made;
+  else
+    DestroyIdObject(made);
+}
+
+void Host::RunCompareIds(Call& call) {
+  const KorTomComponentId* a = ids_[call.op.a % kIds];
+  const KorTomComponentId* b = ids_[call.op.b % kIds];
+  if (a == nullptr || b == nullptr) return;
+  call.actual.numbers = {*a == *b, *a != *b, !*a, !*b};
+}
+
+void Host::RunGetComponent(Call& call) {
+  const Op& op = call.op;
+  KorTomComponentId* target = ids_[op.a % kIds];
+  if (target == nullptr) return;
+  const Pin pin(*this, {target});
+  const bool out = op.c & 1;
+  const int nullImplSlot = call.Chaos() ? -1 : call.nullImplSlot;
+  TestComponent* nulled =
+      (op.c & 2) && nullImplSlot >= 0 && placements_[nullImplSlot] != kNullImpl ? components_[nullImplSlot] : nullptr;
+  if (nulled != nullptr) nulled->SetNullImpl(true);
+  const TomCell* cell = KorTomIdentifierCell::Of(*target);
+  const void* identity = call.Chaos() && cell != nullptr ? Identity(cell->Component()) : nullptr;
+  void* before = &sentinel_;
+  KorITomComponent* answered = static_cast<KorITomComponent*>(before);
+  const HRESULT hr = target->GetComponent(out ? &answered : nullptr);
+  call.Result(hr);
+  if (nulled != nullptr) nulled->SetNullImpl(false);
+  if (call.Chaos() && out) {
+    // A get-back hands out the component its cell held, counted, or null.
+    if (SUCCEEDED(hr) && (answered == nullptr || identity == nullptr || Identity(answered) != identity))
+      call.Fail(answered == nullptr ? "S_OK with no component" : "S_OK with another component");
+    if (FAILED(hr) && answered != nullptr) call.Fail("E_FAIL with a component");
+  }
+  if (out && Answered(call, answered, before)) Settle(call, answered, before, false);
+  if (!out && !call.Chaos() && call.expected->hasPointer) call.Fail("pointer: expected one, none asked");
+}
+
+void Host::RunQueryId(Call& call) {
+  const Op& op = call.op;
+  KorTomComponentId* target = ids_[op.a % kIds];
+  if (target == nullptr) return;
+  const Pin pin(*this, {target});
+  const bool out = op.c & 1;
+  void* before = &sentinel_;
+  void* answered = before;
+  const Iid iid = QueryIid(op.b);
+  const HRESULT hr = target->QueryInterface(RealIid(iid), out ? &answered : nullptr);
+  call.Result(hr);
+  if (call.Chaos() && out && SUCCEEDED(hr) && (answered == nullptr || answered == before))
+    call.Fail("S_OK with no interface");
+  if (out && Answered(call, answered, before)) Settle(call, answered, before, (op.c & 2) != 0 && iid == kTomCell);
+}
+
+void Host::RunGive(Call& call) {
+  const Op& op = call.op;
   const int id = op.a % kIds;
   const int glue = op.a % kGlues;
-  switch (op.kind) {
-    case OpKind::NewComponent: {
-      const int slot = op.a % kComponents;
-      if (components_[slot] != nullptr) break;
-      TestComponent* component = TestComponent::Make();
-      const int serial = made_++;
-      component->OnDestroy([this, slot, serial, component] { OnDestroy(slot, serial, component); });
-      placements_[slot] = DecodePlacement(op.b);
-      if (placements_[slot] == kNullImpl) component->SetNullImpl(true);
-      if (placements_[slot] == kPlacedImpl) {
-        void* storage = PlacedStorage(slot);
-        if (storage == nullptr) error = "no storage for a placed implementation object";
-        impls_[slot] = storage != nullptr ? ::new (storage) PlacedImpl(*component) : nullptr;
-        component->PlaceImpl(impls_[slot]);
-      }
-      components_[slot] = component;
-      componentRefs_[slot] = true;
-      serials_[slot] = serial;
-      break;
-    }
-    case OpKind::DropComponent: {
-      const int slot = op.a % kComponents;
-      if (components_[slot] == nullptr || !componentRefs_[slot]) break;
-      componentRefs_[slot] = false;
-      components_[slot]->Release();
-      break;
-    }
-    case OpKind::MakeDead:
-      if (op.b % 2 != 0) {
-        if (KorHostObject* host = hosts_[op.a % kHosts]) host->MarkDead();
-      } else if (TestComponent* component = components_[op.a % kComponents]) {
-        component->MakeDead();
-      }
-      break;
-    case OpKind::NewHost: {
-      const int slot = op.a % kHosts;
-      if (hosts_[slot] != nullptr) break;
-      hosts_[slot] = KorHostObject::Create(kHostClasses[op.b % 4]);
-      hostRefs_[slot] = true;
-      if (hosts_[slot] == nullptr) error = "no host object made";
-      break;
-    }
-    case OpKind::DropHost: {
-      const int slot = op.a % kHosts;
-      if (hosts_[slot] == nullptr || !hostRefs_[slot]) break;
-      hostRefs_[slot] = false;
-      hosts_[slot]->Release();
-      break;
-    }
-    case OpKind::HostState:
-      if (KorHostObject* host = hosts_[op.a % kHosts])
-        result(KorChangeComponentState(host, KorComponentCreated,
-                                       static_cast<ComponentState>(op.b % 3), nullptr));
-      break;
-    case OpKind::NewId:
-      if (ids_[id] == nullptr) ids_[id] = new KorTomComponentId;
-      break;
-    case OpKind::CopyId: {
-      KorTomComponentId* from = ids_[op.b % kIds];
-      if (ids_[id] == nullptr && from != nullptr) ids_[id] = new KorTomComponentId(*from);
-      break;
-    }
-    case OpKind::AssignId:
-      if (ids_[id] != nullptr && ids_[op.b % kIds] != nullptr) *ids_[id] = *ids_[op.b % kIds];
-      break;
-    case OpKind::DestroyId: {
-      KorTomComponentId* doomed = ids_[id];
-      ids_[id] = nullptr;
-      idOwners_[id] = -1;
-      idWithdrawers_[id] = -1;
-      delete doomed;
-      break;
-    }
-    case OpKind::IdFromComponent: {
-      const Target target = DecodeTarget(op.b, op.c);
-      if (ids_[id] != nullptr || !Alive(target)) break;
-      KorITomComponent* held = nullptr;
-      KorITomComponent* component = Resolve(target, held);
-      ids_[id] = new KorTomComponentId(component);
-      if (held != nullptr) held->Release();
-      break;
-    }
-    case OpKind::CompareIds: {
-      const KorTomComponentId* a = ids_[id];
-      const KorTomComponentId* b = ids_[op.b % kIds];
-      if (a == nullptr || b == nullptr) break;
-      actual.numbers = {*a == *b, *a != *b, !*a, !*b};
-      break;
-    }
-    case OpKind::GetComponent: {
-      KorTomComponentId* target = ids_[id];
-      if (target == nullptr) break;
-      const bool out = op.c & 1;
-      TestComponent* nulled = (op.c & 2) && nullImplSlot >= 0 &&
-                                      placements_[nullImplSlot] != kNullImpl
-                                  ? components_[nullImplSlot]
-                                  : nullptr;
-      if (nulled != nullptr) nulled->SetNullImpl(true);
-      KorITomComponent* answered = static_cast<KorITomComponent*>(before);
-      result(target->GetComponent(out ? &answered : nullptr));
-      if (nulled != nullptr) nulled->SetNullImpl(false);
-      if (out && pointer(answered, before)) Settle(expected.pointer, answered, false);
-      if (!out && expected.hasPointer) error = "pointer: expected one, none asked";
-      break;
-    }
-    case OpKind::QueryId: {
-      KorTomComponentId* target = ids_[id];
-      if (target == nullptr) break;
-      const bool out = op.c & 1;
-      void* answered = before;
-      result(target->QueryInterface(RealIid(QueryIid(op.b)), out ? &answered : nullptr));
-      if (out && pointer(answered, before)) Settle(expected.pointer, answered, (op.c & 2) != 0);
-      break;
-    }
-    case OpKind::Give: {
-      if (components_[op.b % kComponents] == nullptr) break;
-      const int serial = serials_[op.b % kComponents];
-      const int action = op.c % 9;
-      if (action == 0 && ids_[id] != nullptr) {
-        idOwners_[id] = serial;
-        idWithdrawers_[id] = -1;
-      }
-      if (action == 1 && glues_[glue] != nullptr) glueOwners_[glue] = serial;
-      if (action == 2 && ids_[id] != nullptr && actorSerial_ < 0) {
-        idWithdrawers_[id] = serial;
-        idOwners_[id] = -1;
-      }
-      if (action >= 3) {
-        actorSerial_ = serial;
-        actorAction_ = action;
-        actorArg_ = op.a;
-        std::fill(std::begin(idWithdrawers_), std::end(idWithdrawers_), -1);
-      }
-      break;
-    }
-    case OpKind::GlueInit: {
-      if (glues_[glue] == nullptr) {
-        glues_[glue] = new GlueBox;
-        glueOwners_[glue] = -1;
-        glueIids_[glue] = -1;
-      }
-      const KorTomComponentId empty;
-      const KorTomComponentId* from = ids_[op.b % kIds] != nullptr ? ids_[op.b % kIds] : &empty;
-      if (!*from == 0) glueIids_[glue] = GlueIid(op.c);
-      const int value = GlueValue(op.d);
-      void* glued = value < 0 ? nullptr : static_cast<IUnknown*>(&values_[value]);
-      result(glues_[glue]->glue.Init(*from, RealIid(GlueIid(op.c)), glued));
-      break;
-    }
-    case OpKind::GlueKill:
-      if (glues_[glue] != nullptr) glues_[glue]->glue.KillGlue();
-      break;
-    case OpKind::GlueDestroy: {
-      GlueBox* doomed = glues_[glue];
-      glues_[glue] = nullptr;
-      glueOwners_[glue] = -1;
-      delete doomed;
-      break;
-    }
-    case OpKind::GlueRead: {
-      if (glues_[glue] == nullptr) break;
-      actual.numbers = {!glues_[glue]->glue};
-      void* value = before;
-      result(glues_[glue]->glue.GetValue(value));
-      pointer(value, before);
-      break;
-    }
-    case OpKind::GlueToId: {
-      const int to = op.b % kIds;
-      if (glues_[glue] == nullptr) break;
-      if (ids_[to] == nullptr) ids_[to] = new KorTomComponentId;
-      result(glues_[glue]->glue.GetComponentId(*ids_[to]));
-      break;
-    }
-    case OpKind::GlueSearch: {
-      const KorTomComponentId empty;
-      const KorTomComponentId* target = ids_[id] != nullptr ? ids_[id] : &empty;
-      void* value = before;
-      result(KorTomComponentIdGlueSearch(*target, RealIid(QueryIid(op.b)), value));
-      pointer(value, before);
-      break;
-    }
-    case OpKind::Access: {
-      const int slot = op.a % kTables;
-      const bool out = op.c & 1;
-      void* answered = before;
-      result(KorTom::Acces(RealIid(AccessIid(op.b)), out ? &answered : nullptr));
-      if (!out || !pointer(answered, before) || answered == nullptr) break;
-      if (tables_[slot] == nullptr)
-        tables_[slot] = AsTable(answered);
-      else
-        AsTable(answered)->Release();
-      break;
-    }
-    case OpKind::ReleaseTable: {
-      const int slot = op.a % kTables;
-      KorTomInSession* table = tables_[slot];
-      if (table == nullptr) break;
-      tables_[slot] = nullptr;
-      actual.numbers = {static_cast<long>(table->Release())};
-      break;
-    }
-    case OpKind::Declare:
-    case OpKind::Remove: {
-      const int source = DecodeTableSource(op.a);
-      const int to = op.d % kIds;
-      const Target target = DecodeTarget(op.b, op.c);
-      if (op.kind == OpKind::Declare && !Alive(target)) break;
-      if (source >= 0 && tables_[source] == nullptr) break;
-      if (ids_[to] == nullptr) ids_[to] = new KorTomComponentId;
-      KorTomInSession* table = source >= 0 ? tables_[source] : nullptr;
-      if (source < 0) {
-        void* answered = nullptr;
-        const HRESULT hr = KorTom::Acces(IID_KorTomInSession, &answered);
-        table = AsTable(answered);
-        if (table == nullptr) {
-          result(hr);
-          break;
-        }
-      }
-      if (op.kind == OpKind::Declare) {
-        KorITomComponent* held = nullptr;
-        KorITomComponent* component = Resolve(target, held);
-        result(table->DeclareInSession(component, *ids_[to]));
-        if (held != nullptr) held->Release();
-      } else {
-        result(table->RemoveFromSession(*ids_[to]));
-      }
-      if (source < 0) table->Release();
-      break;
-    }
-    case OpKind::AgentRemove:
-      if (KorTomCell* agent = agents_[op.a % kAgents]) result(agent->RemoveCell());
-      break;
-    case OpKind::AgentRelease: {
-      KorTomCell* agent = agents_[op.a % kAgents];
-      if (agent == nullptr) break;
-      agents_[op.a % kAgents] = nullptr;
-      actual.numbers = {static_cast<long>(agent->Release())};
-      break;
-    }
-    case OpKind::AgentQuery: {
-      KorTomCell* agent = agents_[op.a % kAgents];
-      if (agent == nullptr) break;
-      void* answered = before;
-      result(agent->QueryInterface(IID_KorTomCell, &answered));
-      pointer(answered, before);
-      break;
-    }
-    case OpKind::OpenSession:
-      if (sessions_.size() >= static_cast<std::size_t>(kSessions)) break;
-      sessions_.push_back(KorSession::Open());
-      if (sessions_.back() == nullptr) error = "no session opened";
-      break;
-    case OpKind::EndSession: {
-      if (sessions_.empty()) break;
-      const std::size_t which = op.a % sessions_.size();
-      KorSession* session = sessions_[which];
-      sessions_.erase(sessions_.begin() + static_cast<long>(which));
-      result(KorSession::End(session));
-      break;
-    }
-    case OpKind::Reenter: {
-      KorTomComponentId* target = ids_[id];
-      if (target == nullptr) break;
-      const bool out = op.b & 2;
-      KorITomComponent* answered = static_cast<KorITomComponent*>(before);
-      result(target->GetComponent(out ? &answered : nullptr));
-      if (out && pointer(answered, before)) Settle(expected.pointer, answered, false);
-      break;
-    }
-    case OpKind::ReenterLookup: {
-      const int slot = op.b % kComponents;
-      if (components_[slot] == nullptr) break;
-      const int to = op.a % kIds;
-      if (op.c & 4) {
-        if (ids_[to] == nullptr) ids_[to] = new KorTomComponentId(components_[slot]->First());
-        break;
-      }
-      if (ids_[to] == nullptr) ids_[to] = new KorTomComponentId;
-      void* answered = nullptr;
-      const HRESULT hr = KorTom::Acces(IID_KorTomInSession, &answered);
-      if (answered == nullptr) {
-        result(hr);
-        break;
-      }
-      result(AsTable(answered)->DeclareInSession(components_[slot]->First(), *ids_[to]));
-      AsTable(answered)->Release();
-      break;
-    }
-    case OpKind::DeclareBatch: {
-      void* answered = nullptr;
-      result(KorTom::Acces(IID_KorTomInSession, &answered));
-      if (answered == nullptr) break;
-      const Placement placement = op.b % 2 != 0 ? kNullImpl : kOwnImpl;
-      for (int i = BatchSize(op.a, placement); i > 0; --i) DeclareNew(AsTable(answered), placement);
-      AsTable(answered)->Release();
-      break;
-    }
-    case OpKind::AskHolder: {
-      if (sessions_.empty()) break;
-      KorSession* session = sessions_[op.a % sessions_.size()];
-      void* answer = nullptr;
-      if (FAILED(session->QueryInterface(IID_KorITomHolder, &answer)) || answer == nullptr) {
-        error = "the session answers no holder";
-        break;
-      }
-      auto* holder = static_cast<KorITomHolder*>(static_cast<KorBaseUnknown*>(answer));
-      if (op.c & 1) {
-        const bool out = op.c & 2;
-        void* table = before;
-        result(holder->GetTom(RealIid(AccessIid(op.b)), out ? &table : nullptr));
-        if (out && pointer(table, before) && table != nullptr) AsTable(table)->Release();
-      }
-      holder->Release();
-      break;
-    }
-    case OpKind::kCount:
-      break;
+  if (components_[op.b % kComponents] == nullptr) return;
+  const int serial = serials_[op.b % kComponents];
+  const int action = op.c % 9;
+  if (action == 0 && ids_[id] != nullptr) {
+    idOwners_[id] = serial;
+    idWithdrawers_[id] = -1;
   }
-  if (error.empty() && expected.hasPointer && !actual.hasResult && actual.numbers.empty())
-    error = "pointer: expected " + Name(expected.pointer) + ", nothing was asked";
+  if (action == 1 && glues_[glue] != nullptr) glueOwners_[glue] = serial;
+  if (action == 2 && ids_[id] != nullptr && actorSerial_ < 0) {
+    idWithdrawers_[id] = serial;
+    idOwners_[id] = -1;
+  }
+  if (action >= 3) {
+    actorSerial_ = serial;
+    actorAction_ = action;
+    actorArg_ = op.a;
+    std::fill(std::begin(idWithdrawers_), std::end(idWithdrawers_), -1);
+  }
 }
+
+void Host::RunGlueInit(Call& call) {
+  const Op& op = call.op;
+  const int glue = op.a % kGlues;
+  if (glues_[glue] == nullptr) {
+    glues_[glue] = new GlueBox;
+    glueOwners_[glue] = -1;
+    glueIids_[glue] = -1;
+  }
+  GlueBox* box = glues_[glue];
+  const KorTomComponentId empty;
+  const KorTomComponentId* from = ids_[op.b % kIds] != nullptr ? ids_[op.b % kIds] : &empty;
+  const Pin pin(*this, {box, from});
+  if (!*from == 0) glueIids_[glue] = GlueIid(op.c);
+  const int value = GlueValue(op.d);
+  void* glued = value < 0 ? nullptr : static_cast<IUnknown*>(&values_[value]);
+  call.Result(box->glue.Init(*from, RealIid(GlueIid(op.c)), glued));
+}
+
+void Host::RunGlueKill(Call& call) {
+  GlueBox* box = glues_[call.op.a % kGlues];
+  if (box == nullptr) return;
+  const Pin pin(*this, {box});
+  box->glue.KillGlue();
+}
+
+void Host::RunGlueDestroy(Call& call) {
+  const int glue = call.op.a % kGlues;
+  GlueBox* doomed = glues_[glue];
+  glues_[glue] = nullptr;
+  glueOwners_[glue] = -1;
+  DestroyGlueBox(doomed);
+}
+
+void Host::RunGlueRead(Call& call) {
+  GlueBox* box = glues_[call.op.a % kGlues];
+  if (box == nullptr) return;
+  call.actual.numbers = {!box->glue};
+  void* before = &sentinel_;
+  void* value = before;
+  call.Result(box->glue.GetValue(value));
+  Answered(call, value, before);
+}
+
+void Host::RunGlueToId(Call& call) {
+  const Op& op = call.op;
+  const int to = op.b % kIds;
+  GlueBox* box = glues_[op.a % kGlues];
+  if (box == nullptr) return;
+  if (ids_[to] == nullptr) ids_[to] = new KorTomComponentId;
+  KorTomComponentId* id = ids_[to];
+  const Pin pin(*this, {box, id});
+  call.Result(box->glue.GetComponentId(*id));
+}
+
+void Host::RunGlueSearch(Call& call) {
+  const Op& op = call.op;
+  const KorTomComponentId empty;
+  const KorTomComponentId* target = ids_[op.a % kIds] != nullptr ? ids_[op.a % kIds] : &empty;
+  void* before = &sentinel_;
+  void* value = before;
+  call.Result(KorTomComponentIdGlueSearch(*target, RealIid(QueryIid(op.b)), value));
+  Answered(call, value, before);
+}
+
+void Host::RunAccess(Call& call) {
+  const Op& op = call.op;
+  const int slot = op.a % kTables;
+  const bool out = op.c & 1;
+  void* before = &sentinel_;
+  void* answered = before;
+  call.Result(KorTom::Acces(RealIid(AccessIid(op.b)), out ? &answered : nullptr));
+  if (!out || !Answered(call, answered, before) || answered == nullptr || answered == before) return;
+  if (tables_[slot] == nullptr)
+    tables_[slot] = AsTable(answered);
+  else
+    AsTable(answered)->Release();
+}
+
+void Host::RunReleaseTable(Call& call) {
+  const int slot = call.op.a % kTables;
+  KorTomInSession* table = tables_[slot];
+  if (table == nullptr) return;
+  tables_[slot] = nullptr;
+  if (call.Chaos())
+    DropTable(table);
+  else
+    call.actual.numbers = {static_cast<long>(table->Release())};
+}
+
+void Host::DeclareOrRemove(Call& call) {
+  const Op& op = call.op;
+  const int source = DecodeTableSource(op.a);
+  const int to = op.d % kIds;
+  const Target target = DecodeTarget(op.b, op.c);
+  if (op.kind == OpKind::Declare && !Alive(target)) return;
+  if (source >= 0 && tables_[source] == nullptr) return;
+  if (ids_[to] == nullptr) ids_[to] = new KorTomComponentId;
+  KorTomComponentId* id = ids_[to];
+  KorTomInSession* table = source >= 0 ? tables_[source] : nullptr;
+  if (source < 0) {
+    void* answered = nullptr;
+    const HRESULT hr = KorTom::Acces(IID_KorTomInSession, &answered);
+    table = AsTable(answered);
+    if (table == nullptr) {
+      call.Result(hr);
+      return;
+    }
+  }
+  if (op.kind == OpKind::Declare) {
+    KorITomComponent* held = nullptr;
+    KorITomComponent* component = Resolve(target, held);
+    const void* identity = call.Chaos() ? Identity(component) : nullptr;
+    const Pin pin(*this, {table, id, Owner(target)});
+    const HRESULT hr = table->DeclareInSession(component, *id);
+    call.Result(hr);
+    // S_OK leaves the identifier on the declared component's cell, in the
+    // table that was asked.
+    if (call.Chaos() && SUCCEEDED(hr))
+      if (const std::string found = CheckFound(*id, identity, KelvaneOf(table)); !found.empty())
+        call.Fail("S_OK with " + found);
+    if (held != nullptr) held->Release();
+  } else {
+    const Pin pin(*this, {table, id});
+    call.Result(table->RemoveFromSession(*id));
+  }
+  if (source < 0) table->Release();
+}
+
+void Host::RunDeclare(Call& call) { DeclareOrRemove(call); }
+
+void Host::RunRemove(Call& call) { DeclareOrRemove(call); }
+
+void Host::RunAgentRemove(Call& call) {
+  KorTomCell* agent = agents_[call.op.a % kAgents];
+  if (agent == nullptr) return;
+  const Pin pin(*this, {agent});
+  call.Result(agent->RemoveCell());
+}
+
+void Host::RunAgentRelease(Call& call) {
+  const int slot = call.op.a % kAgents;
+  KorTomCell* agent = agents_[slot];
+  if (agent == nullptr) return;
+  agents_[slot] = nullptr;
+  if (call.Chaos())
+    DropAgent(agent);
+  else
+    call.actual.numbers = {static_cast<long>(agent->Release())};
+}
+
+void Host::RunAgentQuery(Call& call) {
+  KorTomCell* agent = agents_[call.op.a % kAgents];
+  if (agent == nullptr) return;
+  const Pin pin(*this, {agent});
+  void* before = &sentinel_;
+  void* answered = before;
+  call.Result(agent->QueryInterface(IID_KorTomCell, &answered));
+  Answered(call, answered, before);
+}
+
+void Host::RunOpenSession(Call& call) {
+  if (sessions_.size() >= static_cast<std::size_t>(kSessions)) return;
+  KorSession* session = KorSession::Open();
+  if (session == nullptr)
+    call.Fail("no session opened");
+  else
+    sessions_.push_back(session);
+}
+
+void Host::RunEndSession(Call& call) {
+  if (sessions_.empty()) return;
+  const std::size_t which = call.op.a % sessions_.size();
+  KorSession* session = sessions_[which];
+  sessions_.erase(sessions_.begin() + static_cast<long>(which));
+  call.Result(KorSession::End(session));
+}
+
+void Host::RunReenter(Call& call) {
+  const Op& op = call.op;
+  KorTomComponentId* target = ids_[op.a % kIds];
+  if (target == nullptr) return;
+  const Pin pin(*this, {target});
+  // The chaos mode arms the callback whenever the cell's component is a
+  // test component of a slot; the exact mode where the model says.
+  const TomCell* cell = KorTomIdentifierCell::Of(*target);
+  const int slot = call.Chaos() && cell != nullptr ? SlotOf(cell->Component()) : -1;
+  if (slot >= 0) Arm(op, slot);
+  const bool out = op.b & 2;
+  void* before = &sentinel_;
+  KorITomComponent* answered = static_cast<KorITomComponent*>(before);
+  const HRESULT hr = target->GetComponent(out ? &answered : nullptr);
+  call.Result(hr);
+  if (slot >= 0 && components_[slot] != nullptr) Disarm(slot);
+  if (call.Chaos() && out && SUCCEEDED(hr) && answered == nullptr) call.Fail("S_OK with no component");
+  if (out && Answered(call, answered, before)) Settle(call, answered, before, false);
+}
+
+void Host::RunReenterLookup(Call& call) {
+  const Op& op = call.op;
+  const int slot = op.b % kComponents;
+  if (!Passable(slot)) return;
+  TestComponent* component = components_[slot];
+  const int to = op.a % kIds;
+  const bool armed = call.Chaos();
+  const Pin pin(*this, {component});
+  if (armed) Arm(op, slot);
+  if (op.c & 4) {
+    if (ids_[to] == nullptr) {
+      auto* made = new KorTomComponentId(component->First());
+      if (call.Chaos() && !!*made)
+        if (const std::string found = CheckFound(*made, component, nullptr); !found.empty())
+          call.Fail("the lookup found " + found);
+      if (ids_[to] == nullptr)
+        ids_[to] = made;
+      else
+        DestroyIdObject(made);
+    }
+  } else {
+    if (ids_[to] == nullptr) ids_[to] = new KorTomComponentId;
+    KorTomComponentId* id = ids_[to];
+    void* answered = nullptr;
+    const HRESULT hr = KorTom::Acces(IID_KorTomInSession, &answered);
+    if (answered == nullptr) {
+      call.Result(hr);
+    } else {
+      const Pin used(*this, {id, answered});
+      const HRESULT declared = AsTable(answered)->DeclareInSession(component->First(), *id);
+      call.Result(declared);
+      if (call.Chaos() && SUCCEEDED(declared))
+        if (const std::string found = CheckFound(*id, component, KelvaneOf(AsTable(answered))); !found.empty())
+          call.Fail("S_OK with " + found);
+      AsTable(answered)->Release();
+    }
+  }
+  if (armed && components_[slot] != nullptr) Disarm(slot);
+  if (armed) lookingUp_ = -1;
+}
+
+void Host::RunDeclareBatch(Call& call) {
+  const Op& op = call.op;
+  void* answered = nullptr;
+  call.Result(KorTom::Acces(IID_KorTomInSession, &answered));
+  if (answered == nullptr) return;
+  const Pin pin(*this, {answered});
+  const Placement placement = op.b % 2 != 0 ? kNullImpl : kOwnImpl;
+  for (int i = BatchSize(op.a, placement); i > 0; --i) DeclareNew(AsTable(answered), placement);
+  AsTable(answered)->Release();
+}
+
+void Host::RunAskHolder(Call& call) {
+  const Op& op = call.op;
+  if (sessions_.empty()) return;
+  KorSession* session = sessions_[op.a % sessions_.size()];
+  void* answer = nullptr;
+  if (FAILED(session->QueryInterface(IID_KorITomHolder, &answer)) || answer == nullptr) {
+    call.Fail("the session answers no holder");
+    return;
+  }
+  auto* holder = static_cast<KorITomHolder*>(static_cast<KorBaseUnknown*>(answer));
+  if (op.c & 1) {
+    const bool out = op.c & 2;
+    void* before = &sentinel_;
+    void* table = before;
+    call.Result(holder->GetTom(RealIid(AccessIid(op.b)), out ? &table : nullptr));
+    if (out && Answered(call, table, before) && table != nullptr && table != before) AsTable(table)->Release();
+  }
+  holder->Release();
+}
+
+// Armed by the chaos mode's sequence runner, which takes the next operation
+// as its body; as a body itself, or in the exact mode, it does nothing.
+void Host::RunHook(Call&) {}
 
 std::string Host::Check() {
   for (int i = 0; i < kComponents; ++i) {
     const std::string slot = " of component " + std::to_string(i);
-    if ((components_[i] != nullptr) != model_.ComponentAlive(i))
-      return Differs(("alive" + slot).c_str(), model_.ComponentAlive(i), components_[i] != nullptr);
+    if ((components_[i] != nullptr) != model_->ComponentAlive(i))
+      return Differs(("alive" + slot).c_str(), model_->ComponentAlive(i), components_[i] != nullptr);
     if (components_[i] == nullptr) continue;
     const TestComponent& c = *components_[i];
-    if (static_cast<long>(c.Refs()) != model_.ComponentRefs(i))
-      return Differs(("references" + slot).c_str(), model_.ComponentRefs(i), static_cast<long>(c.Refs()));
-    if (c.AddRefs() != model_.ComponentAddRefs(i))
-      return Differs(("AddRef calls" + slot).c_str(), model_.ComponentAddRefs(i), long{c.AddRefs()});
-    if (c.Releases() != model_.ComponentReleases(i))
-      return Differs(("Release calls" + slot).c_str(), model_.ComponentReleases(i), long{c.Releases()});
+    if (static_cast<long>(c.Refs()) != model_->ComponentRefs(i))
+      return Differs(("references" + slot).c_str(), model_->ComponentRefs(i), static_cast<long>(c.Refs()));
+    if (c.AddRefs() != model_->ComponentAddRefs(i))
+      return Differs(("AddRef calls" + slot).c_str(), model_->ComponentAddRefs(i), long{c.AddRefs()});
+    if (c.Releases() != model_->ComponentReleases(i))
+      return Differs(("Release calls" + slot).c_str(), model_->ComponentReleases(i), long{c.Releases()});
   }
   for (int serial : died_) {
-    const auto expected = model_.FinalCounts().find(serial);
-    if (expected == model_.FinalCounts().end())
+    const auto expected = model_->FinalCounts().find(serial);
+    if (expected == model_->FinalCounts().end())
       return "component #" + std::to_string(serial) + " was destroyed, the model keeps it";
     if (expected->second != finalCounts_[serial])
       return "component #" + std::to_string(serial) + " destroyed with AddRef/Release calls " +
@@ -897,47 +1364,47 @@ std::string Host::Check() {
              std::to_string(expected->second.first) + "/" + std::to_string(expected->second.second);
   }
   died_.clear();
-  if (TestComponent::Live() - liveAtStart_ != model_.LiveComponents())
-    return Differs("live components", model_.LiveComponents(), TestComponent::Live() - liveAtStart_);
+  if (TestComponent::Live() - liveAtStart_ != model_->LiveComponents())
+    return Differs("live components", model_->LiveComponents(), TestComponent::Live() - liveAtStart_);
   for (int i = 0; i < kHosts; ++i) {
     // A host object that the model sees go is gone: the pointer is dropped.
-    if (hosts_[i] != nullptr && !model_.HostAlive(i)) hosts_[i] = nullptr;
-    if ((hosts_[i] != nullptr) != model_.HostAlive(i)) return "host object " + std::to_string(i) + " not alive";
+    if (hosts_[i] != nullptr && !model_->HostAlive(i)) hosts_[i] = nullptr;
+    if ((hosts_[i] != nullptr) != model_->HostAlive(i)) return "host object " + std::to_string(i) + " not alive";
     if (hosts_[i] == nullptr) continue;
-    if (static_cast<long>(hosts_[i]->RefCount()) != model_.HostRefCount(i))
+    if (static_cast<long>(hosts_[i]->RefCount()) != model_->HostRefCount(i))
       return Differs(("references of host object " + std::to_string(i)).c_str(),
-                     model_.HostRefCount(i), static_cast<long>(hosts_[i]->RefCount()));
+                     model_->HostRefCount(i), static_cast<long>(hosts_[i]->RefCount()));
   }
   for (int i = 0; i < kIds; ++i) {
-    if ((ids_[i] != nullptr) != model_.IdPresent(i)) return "identifier " + std::to_string(i) + " presence";
+    if ((ids_[i] != nullptr) != model_->IdPresent(i)) return "identifier " + std::to_string(i) + " presence";
     if (ids_[i] == nullptr) continue;
-    if ((!*ids_[i] != 0) != model_.IdEmpty(i))
-      return Differs(("emptiness of identifier " + std::to_string(i)).c_str(), model_.IdEmpty(i), !*ids_[i] != 0);
+    if ((!*ids_[i] != 0) != model_->IdEmpty(i))
+      return Differs(("emptiness of identifier " + std::to_string(i)).c_str(), model_->IdEmpty(i), !*ids_[i] != 0);
     for (int j = i + 1; j < kIds; ++j) {
       if (ids_[j] == nullptr) continue;
-      if ((*ids_[i] == *ids_[j]) != (model_.IdsEqual(i, j) ? 1 : 0))
+      if ((*ids_[i] == *ids_[j]) != (model_->IdsEqual(i, j) ? 1 : 0))
         return "identifiers " + std::to_string(i) + " and " + std::to_string(j) + ": equality " +
                std::to_string(*ids_[i] == *ids_[j]);
     }
   }
   for (int i = 0; i < kGlues; ++i) {
-    if ((glues_[i] != nullptr) != model_.GluePresent(i)) return "glue " + std::to_string(i) + " presence";
+    if ((glues_[i] != nullptr) != model_->GluePresent(i)) return "glue " + std::to_string(i) + " presence";
     if (glues_[i] == nullptr) continue;
     const KorTomComponentIdGlue& g = glues_[i]->glue;
-    if ((!g != 0) != model_.GlueUnset(i)) return "glue " + std::to_string(i) + ": operator!";
+    if ((!g != 0) != model_->GlueUnset(i)) return "glue " + std::to_string(i) + ": operator!";
     void* value = nullptr;
     const bool glued = SUCCEEDED(g.GetValue(value));
-    if (glued != model_.GlueGlued(i)) return Differs(("glue glued " + std::to_string(i)).c_str(), model_.GlueGlued(i), glued);
-    const int v = model_.GlueValueOf(i);
+    if (glued != model_->GlueGlued(i)) return Differs(("glue glued " + std::to_string(i)).c_str(), model_->GlueGlued(i), glued);
+    const int v = model_->GlueValueOf(i);
     if (value != (v < 0 ? nullptr : static_cast<IUnknown*>(&values_[v]))) return "glue " + std::to_string(i) + ": value";
   }
   for (int i = 0; i < kAgents; ++i)
-    if ((agents_[i] != nullptr) != model_.AgentPresent(i)) return "agent slot " + std::to_string(i);
+    if ((agents_[i] != nullptr) != model_->AgentPresent(i)) return "agent slot " + std::to_string(i);
   for (int i = 0; i < kTables; ++i)
-    if ((tables_[i] != nullptr) != model_.TablePresent(i)) return "table slot " + std::to_string(i);
+    if ((tables_[i] != nullptr) != model_->TablePresent(i)) return "table slot " + std::to_string(i);
   for (int v = 0; v < kValues; ++v) {
-    if (values_[v].refs != model_.ValueRefs(v) || values_[v].addRefs != model_.ValueAddRefs(v) ||
-        values_[v].removeCalls != model_.ValueRemoveCalls(v))
+    if (values_[v].refs != model_->ValueRefs(v) || values_[v].addRefs != model_->ValueAddRefs(v) ||
+        values_[v].removeCalls != model_->ValueRemoveCalls(v))
       return "value object " + std::to_string(v) + " counts " + std::to_string(values_[v].refs) + "/" +
              std::to_string(values_[v].addRefs) + "/" + std::to_string(values_[v].removeCalls);
   }
@@ -994,23 +1461,108 @@ std::string Host::Finish(const Outcome& expected, const Outcome& actual) {
   if (expected.result != actual.result || !actual.numbers.empty())
     return "after teardown KorTom::Acces answered " + std::to_string(actual.result);
   if (const std::string state = Check(); !state.empty()) return "after teardown: " + state;
-  if (finalCounts_ != model_.FinalCounts()) return "after teardown: the destroyed components differ";
+  if (finalCounts_ != model_->FinalCounts()) return "after teardown: the destroyed components differ";
   // Each component got exactly one AddRef and one Release from each of its
   // cells (and one more Release from the host): the model counts cells.
   for (const auto& entry : finalCounts_)
     if (entry.second.first + 1 != entry.second.second)
       return "component #" + std::to_string(entry.first) + " unbalanced";
-  if (model_.LiveCells() != 0 || model_.LiveTables() != 0 || model_.LiveAgents() != 0 ||
-      model_.SessionCount() != 0)
+  if (model_->LiveCells() != 0 || model_->LiveTables() != 0 || model_->LiveAgents() != 0 ||
+      model_->SessionCount() != 0)
     return "the model keeps cells, tables, agents or holders";
+  return "";
+}
+
+
+std::string Host::CheckInvariants() {
+  // The tables that can hold cells now: the current one, and those the host
+  // keeps (an emptied table still takes declarations).
+  std::vector<const Kelvane*> tables;
+  if (const Kelvane* current = CurrentTable()) tables.push_back(current);
+  for (KorTomInSession* kept : tables_) {
+    if (kept == nullptr) continue;
+    const Kelvane* table = KelvaneOf(kept);
+    if (std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
+  }
+  std::unordered_map<const void*, long> held;  // references the tables' cells hold
+  for (const Kelvane* table : tables) {
+    const KorHashTabTomCell* cells = table->CellTable();
+    if (cells == nullptr) continue;
+    std::set<const void*> seen;
+    int bucket = 0;
+    int position = 0;
+    for (const TomCell* cell = cells->Next(bucket, position); cell != nullptr; cell = cells->Next(bucket, position)) {
+      if (!cell->IsInHashTable()) return "a cell in the hash table reads as out of it";
+      if (cell->LifeState() != 1) return "a cell in the hash table in life state " + std::to_string(cell->LifeState());
+      if (cell->Table() != table) return "a cell in the hash table of another table";
+      const void* component = Identity(cell->Component());
+      if (component == nullptr) return "a declared cell without a component";
+      if (!seen.insert(component).second) return "two cells for one component in one table: " + Named(component);
+      ++held[component];
+    }
+  }
+  // Every test component is held by the host's reference, if it keeps one,
+  // and once by each of its cells: nothing else keeps a reference.
+  for (const auto& entry : live_) {
+    TestComponent* component = entry.second;
+    if (entry.first != component->First()) continue;
+    const int slot = SlotOf(component->First());
+    const long expected = (slot >= 0 && componentRefs_[slot] ? 1 : 0) + held[component];
+    if (static_cast<long>(component->Refs()) != expected)
+      return "a component with " + std::to_string(component->Refs()) + " references, " +
+             std::to_string(expected) + " held" + (slot >= 0 ? " (slot " + std::to_string(slot) + ")" : "");
+  }
+  for (int v = 0; v < kValues; ++v)
+    if (values_[v].refs != 0) return "value object " + std::to_string(v) + " keeps " + std::to_string(values_[v].refs) + " references";
+  died_.clear();
+  return "";
+}
+
+std::string Host::FinishChaos(const Outcome& actual) {
+  if (SUCCEEDED(actual.result) || !actual.numbers.empty())
+    return "after teardown KorTom::Acces answered " + std::to_string(actual.result);
+  if (TestComponent::Live() != liveAtStart_)
+    return std::to_string(TestComponent::Live() - liveAtStart_) + " components outlive the host";
+  for (int v = 0; v < kValues; ++v)
+    if (values_[v].refs != 0) return "value object " + std::to_string(v) + " keeps " + std::to_string(values_[v].refs) + " references";
+  if (KorSession::GetPtrSession() != nullptr) return "a session is left";
   return "";
 }
 
 }  // namespace
 
-std::string RunSequence(const std::vector<Op>& ops) {
+std::string RunSequence(const std::vector<Op>& ops, Mode mode) {
+  if (mode == Mode::kChaos) {
+    Host host(nullptr, Mode::kChaos);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      // A hook takes the operations after it as its body, and fires during
+      // the one after those.
+      const Op* hook = nullptr;
+      std::vector<Op> body;
+      if (ops[i].kind == OpKind::Hook) {
+        const std::size_t length = ops[i].d / 4 % 4 + 1;
+        if (i + length + 1 >= ops.size()) break;
+        hook = &ops[i];
+        body.assign(ops.begin() + static_cast<long>(i + 1), ops.begin() + static_cast<long>(i + 1 + length));
+        i += length + 1;
+      }
+      std::string error = host.ExecuteChaos(ops[i], hook, body);
+      if (error.empty()) error = host.CheckInvariants();
+      if (!error.empty()) {
+        host.Release();
+        std::string with;
+        if (hook != nullptr) {
+          with = " with " + Describe(*hook) + " running";
+          for (const Op& op : body) with += " " + Describe(op);
+        }
+        return "operation " + std::to_string(i) + " " + Describe(ops[i]) + with + ": " + error;
+      }
+    }
+    const std::string error = host.FinishChaos(host.Release());
+    return error.empty() ? error : "teardown after " + std::to_string(ops.size()) + " operations: " + error;
+  }
   Model model;
-  Host host(model);
+  Host host(&model, Mode::kExact);
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const int nullImplSlot = model.IdComponentSlot(ops[i].a % kIds);
     const Outcome expected = model.Apply(ops[i]);
@@ -1027,9 +1579,9 @@ std::string RunSequence(const std::vector<Op>& ops) {
   return error.empty() ? error : "teardown after " + std::to_string(ops.size()) + " operations: " + error;
 }
 
-std::size_t ShortestFailingPrefix(const std::vector<Op>& ops) {
-  auto fails = [&ops](std::size_t length) {
-    return !RunSequence(std::vector<Op>(ops.begin(), ops.begin() + static_cast<long>(length))).empty();
+std::size_t ShortestFailingPrefix(const std::vector<Op>& ops, Mode mode) {
+  auto fails = [&ops, mode](std::size_t length) {
+    return !RunSequence(std::vector<Op>(ops.begin(), ops.begin() + static_cast<long>(length)), mode).empty();
   };
   if (!fails(ops.size())) return 0;
   std::size_t passing = 0;

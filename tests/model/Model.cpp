@@ -14,6 +14,11 @@ constexpr std::int32_t kFail = static_cast<std::int32_t>(0x80004005u);
 // XCopy has the same words as X: it is the same interface.
 int ClassOf(int iid) { return iid == kXCopy ? kX : iid; }
 
+void SetResult(Outcome& outcome, std::int32_t hr) {
+  outcome.hasResult = true;
+  outcome.result = hr;
+}
+
 }  // namespace
 
 Iid QueryIid(std::uint8_t byte) { return static_cast<Iid>(byte % kIidCount); }
@@ -600,7 +605,7 @@ void Model::GetBack(int id, bool out, bool nullImpl, Hook hook, Callback callbac
   }
 }
 
-void Model::ReenterLookup(const Op& op, Outcome& outcome) {
+void Model::ApplyReenterLookup(const Op& op, Outcome& outcome) {
   const int s = componentSlots_[op.b % kComponents];
   if (s < 0) return;
   const int id = op.a % kIds;
@@ -714,311 +719,340 @@ int Model::EntityOf(const Target& target) const {
 // --- Operations --------------------------------------------------------------
 
 Outcome Model::Apply(const Op& op) {
+  using Apply = void (Model::*)(const Op&, Outcome&);
+  static constexpr Apply kApply[] = {
+#define KELVANE_OPERATION(name, weight) &Model::Apply##name,
+#include "Operations.def"
+#undef KELVANE_OPERATION
+  };
   Outcome outcome;
   out_ = &outcome;
-  auto result = [&outcome](std::int32_t hr) {
-    outcome.hasResult = true;
-    outcome.result = hr;
-  };
-  const int id = op.a % kIds;
-  const int glue = op.a % kGlues;
-  switch (op.kind) {
-    case OpKind::NewComponent: {
-      const int slot = op.a % kComponents;
-      if (componentSlots_[slot] >= 0) break;
-      Entity entity;
-      entity.slot = slot;
-      entity.serial = madeComponents_++;
-      entity.placement = DecodePlacement(op.b);
-      entities_.push_back(entity);
-      componentSlots_[slot] = static_cast<int>(entities_.size()) - 1;
-      break;
-    }
-    case OpKind::DropComponent: {
-      const int e = componentSlots_[op.a % kComponents];
-      if (e < 0 || !entities_[e].hostRef) break;
-      entities_[e].hostRef = false;
-      ReleaseEntity(e);
-      break;
-    }
-    case OpKind::MakeDead: {
-      const int e = op.b % 2 != 0 ? hostSlots_[op.a % kHosts] : componentSlots_[op.a % kComponents];
-      if (e >= 0) entities_[e].dead = true;
-      break;
-    }
-    case OpKind::NewHost: {
-      const int slot = op.a % kHosts;
-      if (hostSlots_[slot] >= 0) break;
-      Entity entity;
-      entity.host = true;
-      entity.slot = slot;
-      entities_.push_back(entity);
-      hostSlots_[slot] = static_cast<int>(entities_.size()) - 1;
-      break;
-    }
-    case OpKind::DropHost: {
-      const int e = hostSlots_[op.a % kHosts];
-      if (e < 0 || !entities_[e].hostRef) break;
-      entities_[e].hostRef = false;
-      ResolveHost(e);
-      break;
-    }
-    case OpKind::HostState:
-      if (hostSlots_[op.a % kHosts] >= 0) HostState(op.a % kHosts, op.b % 3, outcome);
-      break;
-    case OpKind::NewId:
-      if (!ids_[id].present) ids_[id].present = true;
-      break;
-    case OpKind::CopyId: {
-      const int from = op.b % kIds;
-      if (ids_[id].present || !ids_[from].present) break;
-      ids_[id].present = true;
-      if (ids_[from].cell >= 0) AttachId(id, ids_[from].cell);
-      break;
-    }
-    case OpKind::AssignId: {
-      const int from = op.b % kIds;
-      if (!ids_[id].present || !ids_[from].present || ids_[id].cell == ids_[from].cell) break;
-      const int cell = ids_[from].cell;
-      DetachId(id);
-      if (cell >= 0) AttachId(id, cell);
-      break;
-    }
-    case OpKind::DestroyId:
-      if (ids_[id].present) DestroyId(id);
-      break;
-    case OpKind::IdFromComponent: {
-      const Target target = DecodeTarget(op.b, op.c);
-      const int e = EntityOf(target);
-      if (ids_[id].present || (target.kind != Target::kNull && e < 0)) break;
-      ids_[id].present = true;
-      const int table = CurrentTable();
-      if (table < 0 || e < 0) break;
-      const int found = DeclaredCellOf(table, e);
-      if (found >= 0)
-        AttachId(id, found);
-      else
-        outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
-      break;
-    }
-    case OpKind::CompareIds: {
-      const int other = op.b % kIds;
-      if (!ids_[id].present || !ids_[other].present) break;
-      const long equal = IdsEqual(id, other) ? 1 : 0;
-      outcome.numbers = {equal, 1 - equal, IdEmpty(id) ? 1 : 0, IdEmpty(other) ? 1 : 0};
-      break;
-    }
-    case OpKind::GetComponent:
-      if (ids_[id].present) GetBack(id, op.c & 1, op.c & 2, Hook::kNone, kWithdrawOwn, 0, outcome);
-      break;
-    case OpKind::Reenter:
-      if (ids_[id].present)
-        GetBack(id, op.b & 2, false, op.b & 1 ? Hook::kIsNull : Hook::kGetImpl,
-                static_cast<Callback>(op.c % 4), op.d, outcome);
-      break;
-    case OpKind::ReenterLookup:
-      ReenterLookup(op, outcome);
-      break;
-    case OpKind::DeclareBatch:
-      DeclareBatch(op.a, op.b % 2 != 0 ? kNullImpl : kOwnImpl, outcome);
-      break;
-    case OpKind::AskHolder: {
-      if (openOrder_.empty()) break;
-      MakeHolder(openOrder_[op.a % openOrder_.size()]);
-      if ((op.c & 1) == 0) break;
-      // GetTom: the designated table's query, or the report.
-      const bool out = op.c & 2;
-      outcome.hasPointer = out;
-      const int current = CurrentTable();
-      if (current < 0) {
-        outcome.traces.push_back(kelvane_test::Debug("Failed GetTom", "KorTomSession"));
-        result(kFail);
-        break;
-      }
-      if (AccessIid(op.b) != kInSession || !out) {
-        result(kFail);
-        break;
-      }
-      result(kOk);
-      outcome.pointer = {Pointer::kTable, TableSlotOf(current)};
-      ++tables_[current].tieRefs;
-      ReleaseTie(current);
-      break;
-    }
-    case OpKind::QueryId: {
-      if (!ids_[id].present) break;
-      const bool out = op.c & 1;
-      if (ids_[id].cell < 0) {
-        outcome.hasPointer = out;
-        outcome.pointer = {Pointer::kUnchanged, -1};
-        result(kFail);
-        break;
-      }
-      result(QueryCell(ids_[id].cell, QueryIid(op.b), out, (op.c & 2) != 0, outcome));
-      break;
-    }
-    case OpKind::Give: {
-      const int e = componentSlots_[op.b % kComponents];
-      if (e < 0) break;
-      // An identifier is given to one destructor for one purpose: which of
-      // two destructors runs first is the table's hash order when it empties.
-      // For the same reason one destructor at a time acts on sessions, tables
-      // and agents, and none withdraws meanwhile.
-      const int action = op.c % 9;
-      if (action == 0 && ids_[id].present) ids_[id] = {true, ids_[id].cell, e, -1};
-      if (action == 1 && glues_[glue].present) glues_[glue].owner = e;
-      if (action == 2 && ids_[id].present && actor_ < 0) ids_[id] = {true, ids_[id].cell, -1, e};
-      if (action >= 3) {
-        actor_ = e;
-        actorAction_ = action;
-        actorArg_ = op.a;
-        for (Id& i : ids_) i.withdrawer = -1;
-      }
-      break;
-    }
-    case OpKind::GlueInit: {
-      const int from = op.b % kIds;
-      glues_[glue].present = true;
-      const int cell = ids_[from].present ? ids_[from].cell : -1;
-      if (cell < 0) {
-        result(kFail);
-        break;
-      }
-      Glue& g = glues_[glue];
-      g.iid = GlueIid(op.c);
-      g.value = GlueValue(op.d);
-      if (g.cell != cell) {
-        if (g.cell >= 0) DetachGlue({0, glue}, g.cell);
-        cells_[cell].glues.push_back({0, glue});
-        glues_[glue].cell = cell;
-      }
-      result(kOk);
-      break;
-    }
-    case OpKind::GlueKill:
-      if (glues_[glue].present && glues_[glue].cell >= 0) DetachGlue({0, glue}, glues_[glue].cell);
-      break;
-    case OpKind::GlueDestroy:
-      if (glues_[glue].present) DestroyGlue(glue);
-      break;
-    case OpKind::GlueRead: {
-      if (!glues_[glue].present) break;
-      outcome.numbers = {GlueUnset(glue) ? 1 : 0};
-      result(GlueGlued(glue) ? kOk : kFail);
-      outcome.hasPointer = true;
-      const int value = glues_[glue].value;
-      outcome.pointer = value < 0 ? Pointer{Pointer::kNull, -1} : Pointer{Pointer::kValue, value};
-      break;
-    }
-    case OpKind::GlueToId: {
-      const int to = op.b % kIds;
-      if (!glues_[glue].present) break;
-      ids_[to].present = true;
-      const int cell = glues_[glue].cell;
-      if (ids_[to].cell != cell) {
-        DetachId(to);
-        if (cell >= 0) AttachId(to, cell);
-      }
-      result(kOk);
-      break;
-    }
-    case OpKind::GlueSearch: {
-      outcome.hasPointer = true;
-      const int cell = ids_[id].present ? ids_[id].cell : -1;
-      if (cell < 0) {
-        outcome.pointer = {Pointer::kUnchanged, -1};
-        result(kFail);
-        break;
-      }
-      const GlueRef* found = FindGlue(cell, QueryIid(op.b));
-      outcome.pointer = found != nullptr ? GlueValuePointer(*found) : Pointer{Pointer::kNull, -1};
-      result(found != nullptr ? kOk : kFail);
-      break;
-    }
-    case OpKind::Access: {
-      const int slot = op.a % kTables;
-      const bool out = op.c & 1;
-      int table = -1;
-      result(Access(AccessIid(op.b), out, table, outcome));
-      outcome.hasPointer = out;
-      if (table < 0) break;
-      outcome.pointer = {Pointer::kTable, TableSlotOf(table)};
-      if (tableSlots_[slot] < 0)
-        tableSlots_[slot] = table;
-      else
-        ReleaseTie(table);
-      break;
-    }
-    case OpKind::ReleaseTable: {
-      const int slot = op.a % kTables;
-      const int table = tableSlots_[slot];
-      if (table < 0) break;
-      tableSlots_[slot] = -1;
-      outcome.numbers = {tables_[table].tieRefs - 1};
-      ReleaseTie(table);
-      break;
-    }
-    case OpKind::Declare:
-    case OpKind::Remove: {
-      const int source = DecodeTableSource(op.a);
-      const int to = op.d % kIds;
-      const Target target = DecodeTarget(op.b, op.c);
-      const int e = EntityOf(target);
-      if (op.kind == OpKind::Declare && target.kind != Target::kNull && e < 0) break;
-      if (source >= 0 && tableSlots_[source] < 0) break;
-      ids_[to].present = true;
-      int table = source >= 0 ? tableSlots_[source] : -1;
-      if (source < 0) {
-        const std::int32_t hr = Access(kInSession, true, table, outcome);
-        if (table < 0) {
-          result(hr);
-          break;
-        }
-      }
-      result(op.kind == OpKind::Declare ? Declare(table, e, target.kind, to, outcome)
-                                        : Remove(to, outcome));
-      if (source < 0) ReleaseTie(table);
-      break;
-    }
-    case OpKind::AgentRemove: {
-      const int agent = agentSlots_[op.a % kAgents];
-      if (agent < 0) break;
-      result(kOk);
-      const int cell = agents_[agent].cell;
-      if (cell < 0) break;
-      KillCell(cell);
-      DetachGlue({1, agent}, cell);
-      break;
-    }
-    case OpKind::AgentRelease: {
-      const int slot = op.a % kAgents;
-      const int agent = agentSlots_[slot];
-      if (agent < 0) break;
-      agentSlots_[slot] = -1;
-      outcome.numbers = {agents_[agent].refs - 1};
-      ReleaseAgent(agent);
-      break;
-    }
-    case OpKind::AgentQuery:
-      if (agentSlots_[op.a % kAgents] < 0) break;
-      result(kFail);
-      outcome.hasPointer = true;
-      break;
-    case OpKind::OpenSession:
-      if (openOrder_.size() >= static_cast<std::size_t>(kSessions)) break;
-      sessions_.push_back(Session{});
-      openOrder_.push_back(static_cast<int>(sessions_.size()) - 1);
-      break;
-    case OpKind::EndSession:
-      if (openOrder_.empty()) break;
-      EndSession(openOrder_[op.a % openOrder_.size()]);
-      result(kOk);
-      break;
-    case OpKind::kCount:
-      break;
-  }
+  (this->*kApply[static_cast<int>(op.kind)])(op, outcome);
   out_ = nullptr;
   return outcome;
+}
+
+void Model::ApplyNewComponent(const Op& op, Outcome&) {
+  const int slot = op.a % kComponents;
+  if (componentSlots_[slot] >= 0) return;
+  Entity entity;
+  entity.slot = slot;
+  entity.serial = madeComponents_++;
+  entity.placement = DecodePlacement(op.b);
+  entities_.push_back(entity);
+  componentSlots_[slot] = static_cast<int>(entities_.size()) - 1;
+}
+
+void Model::ApplyDropComponent(const Op& op, Outcome&) {
+  const int e = componentSlots_[op.a % kComponents];
+  if (e < 0 || !entities_[e].hostRef) return;
+  entities_[e].hostRef = false;
+  ReleaseEntity(e);
+}
+
+void Model::ApplyMakeDead(const Op& op, Outcome&) {
+  const int e = op.b % 2 != 0 ? hostSlots_[op.a % kHosts] : componentSlots_[op.a % kComponents];
+  if (e >= 0) entities_[e].dead = true;
+}
+
+void Model::ApplyNewHost(const Op& op, Outcome&) {
+  const int slot = op.a % kHosts;
+  if (hostSlots_[slot] >= 0) return;
+  Entity entity;
+  entity.host = true;
+  entity.slot = slot;
+  entities_.push_back(entity);
+  hostSlots_[slot] = static_cast<int>(entities_.size()) - 1;
+}
+
+void Model::ApplyDropHost(const Op& op, Outcome&) {
+  const int e = hostSlots_[op.a % kHosts];
+  if (e < 0 || !entities_[e].hostRef) return;
+  entities_[e].hostRef = false;
+  ResolveHost(e);
+}
+
+void Model::ApplyHostState(const Op& op, Outcome& outcome) {
+  if (hostSlots_[op.a % kHosts] >= 0) HostState(op.a % kHosts, op.b % 3, outcome);
+}
+
+void Model::ApplyNewId(const Op& op, Outcome&) {
+  const int id = op.a % kIds;
+  if (!ids_[id].present) ids_[id].present = true;
+}
+
+void Model::ApplyCopyId(const Op& op, Outcome&) {
+  const int id = op.a % kIds;
+  const int from = op.b % kIds;
+  if (ids_[id].present || !ids_[from].present) return;
+  ids_[id].present = true;
+  if (ids_[from].cell >= 0) AttachId(id, ids_[from].cell);
+}
+
+void Model::ApplyAssignId(const Op& op, Outcome&) {
+  const int id = op.a % kIds;
+  const int from = op.b % kIds;
+  if (!ids_[id].present || !ids_[from].present || ids_[id].cell == ids_[from].cell) return;
+  const int cell = ids_[from].cell;
+  DetachId(id);
+  if (cell >= 0) AttachId(id, cell);
+}
+
+void Model::ApplyDestroyId(const Op& op, Outcome&) {
+  const int id = op.a % kIds;
+  if (ids_[id].present) DestroyId(id);
+}
+
+void Model::ApplyIdFromComponent(const Op& op, Outcome& outcome) {
+  const int id = op.a % kIds;
+  const Target target = DecodeTarget(op.b, op.c);
+  const int e = EntityOf(target);
+  if (ids_[id].present || (target.kind != Target::kNull && e < 0)) return;
+  ids_[id].present = true;
+  const int table = CurrentTable();
+  if (table < 0 || e < 0) return;
+  const int found = DeclaredCellOf(table, e);
+  if (found >= 0)
+    AttachId(id, found);
+  else
+    outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+}
+
+void Model::ApplyCompareIds(const Op& op, Outcome& outcome) {
+  const int id = op.a % kIds;
+  const int other = op.b % kIds;
+  if (!ids_[id].present || !ids_[other].present) return;
+  const long equal = IdsEqual(id, other) ? 1 : 0;
+  outcome.numbers = {equal, 1 - equal, IdEmpty(id) ? 1 : 0, IdEmpty(other) ? 1 : 0};
+}
+
+void Model::ApplyGetComponent(const Op& op, Outcome& outcome) {
+  const int id = op.a % kIds;
+  if (ids_[id].present) GetBack(id, op.c & 1, op.c & 2, Hook::kNone, kWithdrawOwn, 0, outcome);
+}
+
+void Model::ApplyReenter(const Op& op, Outcome& outcome) {
+  const int id = op.a % kIds;
+  if (ids_[id].present)
+    GetBack(id, op.b & 2, false, op.b & 1 ? Hook::kIsNull : Hook::kGetImpl,
+            static_cast<Callback>(op.c % 4), op.d, outcome);
+}
+
+void Model::ApplyDeclareBatch(const Op& op, Outcome& outcome) {
+  DeclareBatch(op.a, op.b % 2 != 0 ? kNullImpl : kOwnImpl, outcome);
+}
+
+void Model::ApplyAskHolder(const Op& op, Outcome& outcome) {
+  if (openOrder_.empty()) return;
+  MakeHolder(openOrder_[op.a % openOrder_.size()]);
+  if ((op.c & 1) == 0) return;
+  // GetTom: the designated table's query, or the report.
+  const bool out = op.c & 2;
+  outcome.hasPointer = out;
+  const int current = CurrentTable();
+  if (current < 0) {
+    outcome.traces.push_back(kelvane_test::Debug("Failed GetTom", "KorTomSession"));
+    SetResult(outcome, kFail);
+    return;
+  }
+  if (AccessIid(op.b) != kInSession || !out) {
+    SetResult(outcome, kFail);
+    return;
+  }
+  SetResult(outcome, kOk);
+  outcome.pointer = {Pointer::kTable, TableSlotOf(current)};
+  ++tables_[current].tieRefs;
+  ReleaseTie(current);
+}
+
+void Model::ApplyQueryId(const Op& op, Outcome& outcome) {
+  const int id = op.a % kIds;
+  if (!ids_[id].present) return;
+  const bool out = op.c & 1;
+  if (ids_[id].cell < 0) {
+    outcome.hasPointer = out;
+    outcome.pointer = {Pointer::kUnchanged, -1};
+    SetResult(outcome, kFail);
+    return;
+  }
+  SetResult(outcome, QueryCell(ids_[id].cell, QueryIid(op.b), out, (op.c & 2) != 0, outcome));
+}
+
+void Model::ApplyGive(const Op& op, Outcome&) {
+  const int id = op.a % kIds;
+  const int glue = op.a % kGlues;
+  const int e = componentSlots_[op.b % kComponents];
+  if (e < 0) return;
+  // An identifier is given to one destructor for one purpose: which of
+  // two destructors runs first is the table's hash order when it empties.
+  // For the same reason one destructor at a time acts on sessions, tables
+  // and agents, and none withdraws meanwhile.
+  const int action = op.c % 9;
+  if (action == 0 && ids_[id].present) ids_[id] = {true, ids_[id].cell, e, -1};
+  if (action == 1 && glues_[glue].present) glues_[glue].owner = e;
+  if (action == 2 && ids_[id].present && actor_ < 0) ids_[id] = {true, ids_[id].cell, -1, e};
+  if (action >= 3) {
+    actor_ = e;
+    actorAction_ = action;
+    actorArg_ = op.a;
+    for (Id& i : ids_) i.withdrawer = -1;
+  }
+}
+
+void Model::ApplyGlueInit(const Op& op, Outcome& outcome) {
+  const int glue = op.a % kGlues;
+  const int from = op.b % kIds;
+  glues_[glue].present = true;
+  const int cell = ids_[from].present ? ids_[from].cell : -1;
+  if (cell < 0) {
+    SetResult(outcome, kFail);
+    return;
+  }
+  Glue& g = glues_[glue];
+  g.iid = GlueIid(op.c);
+  g.value = GlueValue(op.d);
+  if (g.cell != cell) {
+    if (g.cell >= 0) DetachGlue({0, glue}, g.cell);
+    cells_[cell].glues.push_back({0, glue});
+    glues_[glue].cell = cell;
+  }
+  SetResult(outcome, kOk);
+}
+
+void Model::ApplyGlueKill(const Op& op, Outcome&) {
+  const int glue = op.a % kGlues;
+  if (glues_[glue].present && glues_[glue].cell >= 0) DetachGlue({0, glue}, glues_[glue].cell);
+}
+
+void Model::ApplyGlueDestroy(const Op& op, Outcome&) {
+  const int glue = op.a % kGlues;
+  if (glues_[glue].present) DestroyGlue(glue);
+}
+
+void Model::ApplyGlueRead(const Op& op, Outcome& outcome) {
+  const int glue = op.a % kGlues;
+  if (!glues_[glue].present) return;
+  outcome.numbers = {GlueUnset(glue) ? 1 : 0};
+  SetResult(outcome, GlueGlued(glue) ? kOk : kFail);
+  outcome.hasPointer = true;
+  const int value = glues_[glue].value;
+  outcome.pointer = value < 0 ? Pointer{Pointer::kNull, -1} : Pointer{Pointer::kValue, value};
+}
+
+void Model::ApplyGlueToId(const Op& op, Outcome& outcome) {
+  const int glue = op.a % kGlues;
+  const int to = op.b % kIds;
+  if (!glues_[glue].present) return;
+  ids_[to].present = true;
+  const int cell = glues_[glue].cell;
+  if (ids_[to].cell != cell) {
+    DetachId(to);
+    if (cell >= 0) AttachId(to, cell);
+  }
+  SetResult(outcome, kOk);
+}
+
+void Model::ApplyGlueSearch(const Op& op, Outcome& outcome) {
+  const int id = op.a % kIds;
+  outcome.hasPointer = true;
+  const int cell = ids_[id].present ? ids_[id].cell : -1;
+  if (cell < 0) {
+    outcome.pointer = {Pointer::kUnchanged, -1};
+    SetResult(outcome, kFail);
+    return;
+  }
+  const GlueRef* found = FindGlue(cell, QueryIid(op.b));
+  outcome.pointer = found != nullptr ? GlueValuePointer(*found) : Pointer{Pointer::kNull, -1};
+  SetResult(outcome, found != nullptr ? kOk : kFail);
+}
+
+void Model::ApplyAccess(const Op& op, Outcome& outcome) {
+  const int slot = op.a % kTables;
+  const bool out = op.c & 1;
+  int table = -1;
+  SetResult(outcome, Access(AccessIid(op.b), out, table, outcome));
+  outcome.hasPointer = out;
+  if (table < 0) return;
+  outcome.pointer = {Pointer::kTable, TableSlotOf(table)};
+  if (tableSlots_[slot] < 0)
+    tableSlots_[slot] = table;
+  else
+    ReleaseTie(table);
+}
+
+void Model::ApplyReleaseTable(const Op& op, Outcome& outcome) {
+  const int slot = op.a % kTables;
+  const int table = tableSlots_[slot];
+  if (table < 0) return;
+  tableSlots_[slot] = -1;
+  outcome.numbers = {tables_[table].tieRefs - 1};
+  ReleaseTie(table);
+}
+
+void Model::DeclareOrRemove(const Op& op, Outcome& outcome) {
+  const int source = DecodeTableSource(op.a);
+  const int to = op.d % kIds;
+  const Target target = DecodeTarget(op.b, op.c);
+  const int e = EntityOf(target);
+  if (op.kind == OpKind::Declare && target.kind != Target::kNull && e < 0) return;
+  if (source >= 0 && tableSlots_[source] < 0) return;
+  ids_[to].present = true;
+  int table = source >= 0 ? tableSlots_[source] : -1;
+  if (source < 0) {
+    const std::int32_t hr = Access(kInSession, true, table, outcome);
+    if (table < 0) {
+      SetResult(outcome, hr);
+      return;
+    }
+  }
+  SetResult(outcome, op.kind == OpKind::Declare ? Declare(table, e, target.kind, to, outcome)
+                                    : Remove(to, outcome));
+  if (source < 0) ReleaseTie(table);
+}
+
+void Model::ApplyDeclare(const Op& op, Outcome& outcome) { DeclareOrRemove(op, outcome); }
+
+void Model::ApplyRemove(const Op& op, Outcome& outcome) { DeclareOrRemove(op, outcome); }
+
+void Model::ApplyAgentRemove(const Op& op, Outcome& outcome) {
+  const int agent = agentSlots_[op.a % kAgents];
+  if (agent < 0) return;
+  SetResult(outcome, kOk);
+  const int cell = agents_[agent].cell;
+  if (cell < 0) return;
+  KillCell(cell);
+  DetachGlue({1, agent}, cell);
+}
+
+void Model::ApplyAgentRelease(const Op& op, Outcome& outcome) {
+  const int slot = op.a % kAgents;
+  const int agent = agentSlots_[slot];
+  if (agent < 0) return;
+  agentSlots_[slot] = -1;
+  outcome.numbers = {agents_[agent].refs - 1};
+  ReleaseAgent(agent);
+}
+
+void Model::ApplyAgentQuery(const Op& op, Outcome& outcome) {
+  if (agentSlots_[op.a % kAgents] < 0) return;
+  SetResult(outcome, kFail);
+  outcome.hasPointer = true;
+}
+
+void Model::ApplyOpenSession(const Op&, Outcome&) {
+  if (openOrder_.size() >= static_cast<std::size_t>(kSessions)) return;
+  sessions_.push_back(Session{});
+  openOrder_.push_back(static_cast<int>(sessions_.size()) - 1);
+}
+
+// Hooks run inside calls out that the model does not follow: only the chaos
+// mode arms them, and it does not consult the model.
+void Model::ApplyHook(const Op&, Outcome&) {}
+
+void Model::ApplyEndSession(const Op& op, Outcome& outcome) {
+  if (openOrder_.empty()) return;
+  EndSession(openOrder_[op.a % openOrder_.size()]);
+  SetResult(outcome, kOk);
 }
 
 Outcome Model::Teardown() {

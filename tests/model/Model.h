@@ -136,6 +136,12 @@ class Model {
   int LiveComponents() const;
 
  private:
+  // One function per operation (Operations.def); Apply runs the one of its
+  // kind.
+#define KELVANE_OPERATION(name, weight) void Apply##name(const Op& op, Outcome& outcome);
+#include "Operations.def"
+#undef KELVANE_OPERATION
+
   struct Entity {
     bool host = false;
     bool alive = true;
@@ -241,7 +247,6 @@ class Model {
   // The operation's GetComponent, with a callback of the component's armed.
   void GetBack(int id, bool out, bool nullImpl, Hook hook, Callback callback, int arg,
                Outcome& outcome);
-  void ReenterLookup(const Op& op, Outcome& outcome);
   void DeclareBatch(int count, Placement placement, Outcome& outcome);
   // A new component declared in `table` with a temporary identifier; then
   // only its cell holds it.
@@ -254,6 +259,8 @@ class Model {
   // DeclareInSession of `entity` (-1: null) through `via` on `table`.
   std::int32_t Declare(int table, int entity, Target::Kind via, int slot, Outcome& outcome);
   std::int32_t Remove(int slot, Outcome& outcome);
+  // Declare and Remove: the table from its source, then the call.
+  void DeclareOrRemove(const Op& op, Outcome& outcome);
   // What a destructor does to withdraw through identifier `slot`: an access,
   // RemoveFromSession when it answers, and the release.
   void Withdraw(int slot);

@@ -38,7 +38,10 @@ std::ostream& operator<<(std::ostream& out, const TestComponent::Tally& tally) {
 
 HRESULT TestComponent::QueryInterface(const IID& iid, void** out) {
   ++tally_.queryInterface;
-  RunHook(Call::QueryInterface, nullptr);
+  if (!CallBack(Call::QueryInterface, nullptr)) {
+    if (out != nullptr) *out = nullptr;
+    return E_FAIL;
+  }
   if (out == nullptr) return E_FAIL;
   *out = nullptr;
   KorITomComponent* answer = nullptr;
@@ -53,12 +56,15 @@ HRESULT TestComponent::QueryInterface(const IID& iid, void** out) {
 ULONG TestComponent::AddRef() {
   ++tally_.addRef;
   const ULONG count = ++refs_;
-  RunHook(Call::AddRef, nullptr);
+  // The reference just taken keeps the component through the hooks.
+  if (!CallBack(Call::AddRef, nullptr)) return 0;
   return count;
 }
 
 ULONG TestComponent::Release() {
   ++tally_.release;
+  // The last release runs no host code: the component is going.
+  if (refs_ > 1 && !CallBack(Call::Release, nullptr)) return 0;
   const ULONG left = --refs_;
   if (left == 0) delete this;
   return left;
@@ -68,6 +74,27 @@ void TestComponent::OnNext(Call call, std::function<void(const KorBaseUnknown*)>
   hook_ = std::move(hook);
   hookCall_ = call;
   hookEqual_ = equal;
+}
+
+bool TestComponent::CallBack(Call call, const KorBaseUnknown* other, int* equal) const {
+  if (!hook_ && !equalHook_ && !observer_) return true;
+  auto& self = const_cast<TestComponent&>(*this);
+  ++self.refs_;
+  RunHook(call, other);
+  if (equal != nullptr && equalHook_) {
+    // Forgotten first, as RunHook does: the hook may arm itself again.
+    const std::function<int(const KorBaseUnknown*)> hook = std::move(equalHook_);
+    equalHook_ = nullptr;
+    *equal = hook(other);
+  }
+  if (observer_) {
+    // A copy: the observer may replace or clear itself while it runs.
+    const std::function<void(Call)> observer = observer_;
+    observer(call);
+  }
+  if (--self.refs_ != 0) return true;
+  delete &self;
+  return false;
 }
 
 void TestComponent::RunHook(Call call, const KorBaseUnknown* other) const {
@@ -80,29 +107,24 @@ void TestComponent::RunHook(Call call, const KorBaseUnknown* other) const {
 
 int TestComponent::IsNull() const {
   ++tally_.isNull;
-  RunHook(Call::IsNull, nullptr);
+  if (!CallBack(Call::IsNull, nullptr)) return 1;
   return dead_ ? 1 : 0;
 }
 
 KorBaseUnknown* TestComponent::GetImpl(int) const {
   ++tally_.getImpl;
-  RunHook(Call::GetImpl, nullptr);
+  if (!CallBack(Call::GetImpl, nullptr)) return nullptr;
   if (nullImpl_) return nullptr;
   return impl_ != nullptr ? impl_ : const_cast<TestComponent*>(this);
 }
 
 int TestComponent::IsEqual(const KorBaseUnknown* other) const {
   ++tally_.isEqual;
-  const int equal = hookCall_ == Call::IsEqual && hook_ ? hookEqual_ : -1;
-  RunHook(Call::IsEqual, other);
-  if (equal == 0 || equal == 1) return equal;
-  if (equalHook_) {
-    // Forgotten first, as RunHook does: the hook may arm itself again.
-    const std::function<int(const KorBaseUnknown*)> hook = std::move(equalHook_);
-    equalHook_ = nullptr;
-    const int answer = hook(other);
-    if (answer == 0 || answer == 1) return answer;
-  }
+  const int armed = hookCall_ == Call::IsEqual && hook_ ? hookEqual_ : -1;
+  int answer = -1;
+  if (!CallBack(Call::IsEqual, other, &answer)) return 0;
+  if (armed == 0 || armed == 1) return armed;
+  if (answer == 0 || answer == 1) return answer;
   return other != nullptr && (other == this || other == &second_) ? 1 : 0;
 }
 

@@ -19,8 +19,9 @@ extern IID IID_TestSecond;
 // components hash alike; IsEqual still tells them apart, by identity) or an
 // implementation object placed where a test wants its hash to fall. A hook
 // runs in its destructor, for components that drop identifiers or glues they
-// hold, and one can run inside its next GetImpl, IsNull, IsEqual, AddRef or
-// QueryInterface, for components that call back into the library.
+// hold, and one can run inside its next GetImpl, IsNull, IsEqual, AddRef,
+// Release or QueryInterface, for components that call back into the library.
+// An observer can run inside every such call (the random tests' hooks).
 class TestComponent final : public KorITomComponent {
  public:
   // A new component with one reference for the caller (aborts the test on
@@ -42,17 +43,23 @@ class TestComponent final : public KorITomComponent {
   // Non-zero when `other` is one of this component's two pointers.
   int IsEqual(const KorBaseUnknown* other) const override;
 
-  enum class Call { GetImpl, IsNull, IsEqual, AddRef, QueryInterface };
+  enum class Call { GetImpl, IsNull, IsEqual, AddRef, Release, QueryInterface };
   // Runs `hook` once, inside the next call of `call`, before that call answers
-  // (an AddRef has counted its reference by then); IsEqual passes the other
-  // pointer (the others pass null) and answers `equal` instead of its own
-  // answer when `equal` is 0 or 1.
+  // (an AddRef has counted its reference by then; a Release only when it is
+  // not the last); IsEqual passes the other pointer (the others pass null)
+  // and answers `equal` instead of its own answer when `equal` is 0 or 1.
   void OnNext(Call call, std::function<void(const KorBaseUnknown* other)> hook, int equal = -1);
   // Runs `hook` once, inside the next IsEqual, which answers what the hook
   // answers when that is 0 or 1; a hook that answers -1 may arm itself again.
   void OnNextEqual(std::function<int(const KorBaseUnknown* other)> hook) { equalHook_ = std::move(hook); }
   // Whether a hook is armed and has not run yet.
   bool HookArmed() const noexcept { return static_cast<bool>(hook_); }
+  // Runs `observer` inside every later GetImpl, IsNull, IsEqual,
+  // QueryInterface and AddRef, and every Release that is not the last, before
+  // the call answers (after AddRef's count); null stops it. The component
+  // holds itself while any hook runs: whatever a hook lets go, the call it is
+  // in can finish.
+  void OnEveryCall(std::function<void(Call)> observer) { observer_ = std::move(observer); }
 
   void MakeDead() noexcept { dead_ = true; }
   void SetNullImpl(bool null) noexcept { nullImpl_ = null; }
@@ -102,6 +109,12 @@ class TestComponent final : public KorITomComponent {
 
   // Runs and forgets the hook armed for `call`, if any.
   void RunHook(Call call, const KorBaseUnknown* other) const;
+  // Runs what is armed for `call` (the hook, the IsEqual hook when `equal`
+  // is given, whose answer it stores there, and the observer), holding this
+  // component meanwhile, as a callee that runs host code must. Answers false
+  // when they let go of the last other reference and the component is gone:
+  // the caller must not touch it any more.
+  bool CallBack(Call call, const KorBaseUnknown* other, int* equal = nullptr) const;
 
   static int live_;
 
@@ -114,6 +127,7 @@ class TestComponent final : public KorITomComponent {
   std::function<void()> onDestroy_;
   mutable std::function<int(const KorBaseUnknown*)> equalHook_;
   mutable std::function<void(const KorBaseUnknown*)> hook_;
+  std::function<void(Call)> observer_;
   Call hookCall_ = Call::GetImpl;
   int hookEqual_ = -1;
 };
