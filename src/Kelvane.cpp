@@ -298,13 +298,11 @@ void Kelvane::Settle() {
   if ((deferred & kRelease) != 0) Release();
 }
 
-namespace {
-
 // The cells of a bucket, each pinned while the copy lives: what a careful
 // search compares, whatever the compares do to the hash table. Small copies
 // live inline; a larger one takes its storage from the global allocation, and
 // a copy that cannot grow says so.
-class PinnedCells {
+class Kelvane::PinnedCells {
  public:
   PinnedCells() noexcept = default;
   PinnedCells(const PinnedCells&) = delete;
@@ -346,50 +344,59 @@ class PinnedCells {
   std::size_t capacity_ = 16;
 };
 
-}  // namespace
 
-Kelvane::CellSearch Kelvane::FindCellCarefully(KorITomComponent* component, unsigned hash) {
+Kelvane::CellSearch Kelvane::FindCellCarefully(KorITomComponent* component, unsigned hash,
+                                               bool bucketCompared) {
   PinnedCells compared;
   for (int round = 0;; ++round) {
     // Let go during the search: it answers from this table no more.
     if (cellTable_ == nullptr || (deferred_ & kRelease) != 0) return CellSearch::Missing();
     if (round == kSearchRounds) return CellSearch::Failed();
     const std::uint64_t before = changes_;
-    // A copy of the bucket's cells not compared yet, taken with nothing
-    // called out.
-    // The typed wrapper's calls: the collection's inline walk is kept to the
-    // hot lookups.
-    const std::size_t first = compared.Size();
-    int bucket = 0;
-    int position = 0;
-    if (cellTable_->KeyLocatePosition(static_cast<int>(hash), bucket, position) != nullptr) {
-      const int wanted = bucket;
-      int walk = 0;
-      for (TomCell* cell = cellTable_->Next(bucket, walk); cell != nullptr && bucket == wanted;
-           cell = cellTable_->Next(bucket, walk)) {
-        if (first != 0 && compared.Contains(cell)) continue;
-        if (!compared.Add(cell)) return CellSearch::Failed();
-      }
+    if (!bucketCompared) {
+      const CellSearch found = CompareBucketCopy(component, hash, compared);
+      if (found.outcome != CellSearch::Outcome::kMissing) return found;
+      // Cells that came in while this round compared may be the component's:
+      // another round compares them.
+      if (changes_ != before) continue;
     }
-    for (std::size_t i = first; i < compared.Size(); ++i) {
-      TomCell* cell = compared[i];
-      KorITomComponent* held = cell->Component();
-      if (held == nullptr || !cell->IsInHashTable()) continue;
-      const int equal = component->IsEqual(held);
-      if ((deferred_ & kRelease) != 0) return CellSearch::Missing();
-      // The pin kept the cell; whether it is still the component's cell is
-      // read from it now.
-      if (equal != 0 && cell->IsInHashTable()) return CellSearch::Found(cell);
-    }
-    // Cells that came in while this round compared may be the component's:
-    // another round compares them.
-    if (changes_ != before) continue;
+    bucketCompared = false;
     if (pending_ == nullptr) return CellSearch::Missing();
     // The compares with registrations' components call out as well; cells
     // they bring in are compared in another round.
     const CellSearch pending = FindPending(component);
     if (pending.outcome == CellSearch::Outcome::kFound || changes_ == before) return pending;
   }
+}
+
+Kelvane::CellSearch Kelvane::CompareBucketCopy(KorITomComponent* component, unsigned hash,
+                                               PinnedCells& compared) {
+  // A copy of the bucket's cells not compared yet, taken with nothing called
+  // out, through the typed wrapper: the collection's inline walk is kept to
+  // the hot lookups.
+  const std::size_t first = compared.Size();
+  int bucket = 0;
+  int position = 0;
+  if (cellTable_->KeyLocatePosition(static_cast<int>(hash), bucket, position) != nullptr) {
+    const int wanted = bucket;
+    int walk = 0;
+    for (TomCell* cell = cellTable_->Next(bucket, walk); cell != nullptr && bucket == wanted;
+         cell = cellTable_->Next(bucket, walk)) {
+      if (first != 0 && compared.Contains(cell)) continue;
+      if (!compared.Add(cell)) return CellSearch::Failed();
+    }
+  }
+  for (std::size_t i = first; i < compared.Size(); ++i) {
+    TomCell* cell = compared[i];
+    KorITomComponent* held = cell->Component();
+    if (held == nullptr || !cell->IsInHashTable()) continue;
+    const int equal = component->IsEqual(held);
+    if ((deferred_ & kRelease) != 0) return CellSearch::Missing();
+    // The pin kept the cell; whether it is still the component's cell is
+    // read from it now.
+    if (equal != 0 && cell->IsInHashTable()) return CellSearch::Found(cell);
+  }
+  return CellSearch::Missing();
 }
 
 Kelvane::CellSearch Kelvane::FindPending(KorITomComponent* component) {

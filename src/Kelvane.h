@@ -192,10 +192,17 @@ class Kelvane final : public KorBaseUnknown {
   CellSearch WalkBucket(KorITomComponent* component, unsigned hash, const TableInUse& scope);
   // FindCell after the hash table changed under the walk, or when
   // registrations are under way: compares pinned copies of the bucket, then
-  // the registrations' cells. Rare, and kept out of the lookups that inline
-  // FindCell, even across source files.
+  // the registrations' cells; `bucketCompared` when a walk has just compared
+  // the whole bucket with nothing changing, so that the first round goes
+  // straight to the registrations. Rare, and kept out of the lookups that
+  // inline FindCell, even across source files.
   [[gnu::noinline, gnu::cold]] CellSearch FindCellCarefully(KorITomComponent* component,
-                                                             unsigned hash);
+                                                             unsigned hash, bool bucketCompared);
+  // The cells of a bucket, pinned while a careful search compares them.
+  class PinnedCells;
+  // One round of a careful search: adds the cells of the bucket of `hash`
+  // that `compared` lacks, pinned, and compares `component` with them.
+  CellSearch CompareBucketCopy(KorITomComponent* component, unsigned hash, PinnedCells& compared);
   // The cell of a registration under way whose component is equal, or none.
   CellSearch FindPending(KorITomComponent* component);
 
@@ -261,7 +268,8 @@ class TomCellAgent final : public KorTomCell {
 
 // The lookup runs inline: it is the hottest path of the library.
 
-inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) noexcept {
+inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component,
+                                         KorTomComponentId& fresh) noexcept {
   assert(component != nullptr && KorTomIdentifierCell::Of(fresh) == nullptr);
   const TableInUse scope(*this);
   const CellSearch found = FindCell(component, scope);
@@ -311,7 +319,8 @@ inline Kelvane::CellSearch Kelvane::FindCell(KorITomComponent* component,
         (walked.outcome == CellSearch::Outcome::kMissing && pending_ == nullptr))
       return walked;
   }
-  return FindCellCarefully(component, hash);
+  // Unchanged, the walk has just compared the whole bucket.
+  return FindCellCarefully(component, hash, !scope.Changed());
 }
 
 inline bool Kelvane::Join(KorTomComponentId& id, TomCell& cell) {

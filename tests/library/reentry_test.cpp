@@ -557,6 +557,28 @@ INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings),
                            return std::string(info.param.name);
                          });
 
+// A search while a registration is under way compares the cells of its
+// bucket once, then the registration's component: no compare is repeated.
+TEST_F(OneCellTest, ASearchDuringARegistrationComparesEachCellOnce) {
+  SessionScope session;
+  ComponentRef component, colliding;
+  component->SetNullImpl(true);
+  colliding->SetNullImpl(true);
+  const KorTomComponentId collidingId = DeclareNow(colliding->First());
+  KorTomComponentId inner;
+  component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
+    inner = DeclareNow(component->Second());
+  });
+  const int before = component->Received().isEqual;
+  const KorTomComponentId id = DeclareNow(component->First());
+  EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
+  EXPECT_EQ(inner == id, 1);
+  // The outer search with the colliding cell; the inner one with it and with
+  // the registration's component.
+  EXPECT_EQ(component->Received().isEqual - before, 3);
+  session.End();
+}
+
 // Rule 4 at the compare with a registration under way: a runtime component's
 // IsEqual asks the other component for its implementation, so a search that
 // compares it with a cell in the making calls out there too, and a cell of the
