@@ -216,6 +216,10 @@ class Kelvane final : public KorBaseUnknown {
   // The three steps of ClearTable.
   void DetachHandles() noexcept;
   void KillEveryCell();
+  // The emptying's kill of a cell that its walk cannot take out inline: one
+  // that is leaving the hash table already, or is not declared. Rare, and
+  // kept out of the emptying's loop.
+  [[gnu::noinline, gnu::cold]] void KillCellCarefully(TomCell& cell);
   void DropCellTable() noexcept;
   // What the last TableInUse to close does; may end the table object.
   [[gnu::noinline]] void Settle();
