@@ -92,11 +92,13 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   // no search and no call of the hash function. False, with nothing done, for
   // any other item; Remove takes those.
   bool RemoveAnswered(const void* item) noexcept {
-    if (cursorPlace_ == kNoPlace || nodes_[cursorNode_].item != item) return false;
-    const auto b = static_cast<std::uint32_t>(cursorPlace_ >> 32);
+    // The last step answered a bucket's head exactly when it left its walk at
+    // position 1 of that bucket; kNoPlace reads as no position 1.
+    const std::uint64_t place = cursorPlace_;
+    if (static_cast<std::uint32_t>(place) != 1) return false;
     const std::uint32_t index = cursorNode_;
-    if (heads_[b] != index) return false;
-    heads_[b] = nodes_[index].next;
+    if (nodes_[index].item != item) return false;
+    heads_[place >> 32] = nodes_[index].next;
     nodes_[index].item = nullptr;
     nodes_[index].next = freeNode_;
     freeNode_ = index;
