@@ -98,11 +98,13 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
     if (static_cast<std::uint32_t>(place) != 1) return false;
     const std::uint32_t index = cursorNode_;
     if (nodes_[index].item != item) return false;
+    // Counted down first, so that the compiler keeps it a store of its own
+    // rather than pairing it with the free list's head through a vector.
+    --size_;
     heads_[place >> 32] = nodes_[index].next;
     nodes_[index].item = nullptr;
     nodes_[index].next = freeNode_;
     freeNode_ = index;
-    --size_;
     ForgetCursor();
     return true;
   }
