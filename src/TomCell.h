@@ -94,17 +94,21 @@ class TomCell {
   }
   // The emptying's kill of a declared cell that its caller has just taken
   // out of the hash table: the cell becomes killed, reads as having left and
-  // releases its component. The release may drop the cell's last attachment,
-  // which then deletes it: an attached cell is not touched after the release.
-  // One without attachments, which nothing would delete, is pinned through
-  // the release and goes after it unless something took hold of it meanwhile.
+  // releases its component, which a declared cell always holds. The release
+  // may drop the cell's last attachment, which then deletes it: an attached
+  // cell is not touched after the release. One without attachments, which
+  // nothing would delete, is pinned through the release and goes after it
+  // unless something took hold of it meanwhile.
   void KillTakenOut() {
-    assert(LifeState() == 1 && IsInHashTable());
+    assert(LifeState() == 1 && IsInHashTable() && component_ != nullptr);
     flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits | kInserted | kLeft);
-    if (firstIdentifier_ != nullptr || firstGlue_ != nullptr)
-      DropComponent();
-    else
+    if (firstIdentifier_ != nullptr || firstGlue_ != nullptr) {
+      KorITomComponent* const component = component_;
+      component_ = nullptr;
+      component->Release();
+    } else {
       KillUnattached();
+    }
   }
   // S_OK and, when out is given, the component with one new reference in
   // *out; E_FAIL, with *out null, without a component or implementation, and
