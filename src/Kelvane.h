@@ -217,8 +217,9 @@ class Kelvane final : public KorBaseUnknown {
   void DetachHandles() noexcept;
   void KillEveryCell();
   // The emptying's kill of a cell that its walk cannot take out inline: one
-  // that is leaving the hash table already, or is not declared. Rare, and
-  // kept out of the emptying's loop.
+  // that is leaving the hash table already, one not declared, and one the
+  // collection does not take out as its walk's last answer. Rare, and kept
+  // out of the emptying's loop.
   [[gnu::noinline, gnu::cold]] void KillCellCarefully(TomCell& cell);
   void DropCellTable() noexcept;
   // What the last TableInUse to close does; may end the table object.
