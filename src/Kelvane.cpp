@@ -229,45 +229,48 @@ void Kelvane::KillEveryCell() {
   // that no bucket is scanned twice; it ends with a pass from bucket 0 that
   // finds nothing, which catches cells declared meanwhile (component
   // destructors run here) in buckets already passed. Linear on any collection
-  // whose walks keep the contract, whatever it remembers of its buckets.
+  // whose walks keep the contract, whatever it remembers of its buckets. The
+  // hash table of cells stays while the caller's scope is open.
+  KorHashTable& cells = cellTable_->Table();
   int bucket = 0;
-  int position = 0;
   bool fromStart = true;
   for (;;) {
-    TomCell* cell = cellTable_->Next(bucket, position);
-    if (cell == nullptr) {
+    int position = 0;
+    void* const item = cells.Next(bucket, position);
+    if (item == nullptr) {
       if (fromStart) break;
       bucket = 0;
-      position = 0;
       fromStart = true;
       continue;
     }
-    const int found = bucket;
-    {
-      // The kill's release of the component may drop the cell's other
-      // attachments: the cell goes, if nothing holds it, when the pin ends.
-      const KeepAlive<TomCell> protectCell(*cell);
-      // A cell answered by the walk although it reads as having left is being
-      // taken out by a removal further up, whose hash function ended the
-      // session: it is taken out here, or the walk would find it for ever.
-      const bool leaving = !cell->IsInHashTable();
-      KELVANE_DIAG_KILL(*cell, Emptying);
-      // The cell the walk has just answered comes out of the hash table here,
-      // inline and without asking for its hash; the kill then has nothing to
-      // take out. Nothing calls out in between.
-      if (!leaving && cell->IsDeclared() && cellTable_->Table().RemoveAnswered(cell)) {
-        cell->MarkLeft();
-        ++changes_;
-      }
-      cell->KillCell();
-      // A cell that was not declared is not taken out by the kill.
-      if (leaving || cell->IsInHashTable()) ForgetCell(cell);
-      cell->ReleaseIfUnused();
-    }
-    bucket = found;
-    position = 0;
     fromStart = false;
+    TomCell& cell = *static_cast<TomCell*>(item);
+    KELVANE_DIAG_KILL(cell, Emptying);
+    // A declared cell in the hash table (outside registrations, every cell)
+    // is the item the walk has just answered, heading its bucket: it comes
+    // out inline, without asking for its hash, and nothing calls out before
+    // the kill.
+    if (cell.IsDeclaredInHashTable() && cells.RemoveAnswered(&cell)) {
+      ++changes_;
+      cell.KillTakenOut();
+    } else {
+      KillCellCarefully(cell);
+    }
   }
+}
+
+void Kelvane::KillCellCarefully(TomCell& cell) {
+  // The kill's release of the component may drop the cell's other
+  // attachments: the cell goes, if nothing holds it, when the pin ends.
+  const KeepAlive<TomCell> protectCell(cell);
+  // A cell answered by the walk although it reads as having left is being
+  // taken out by a removal further up, whose hash function ended the
+  // session: it is taken out here, or the walk would find it for ever.
+  const bool leaving = !cell.IsInHashTable();
+  cell.KillCell();
+  // A cell that was not declared is not taken out by the kill.
+  if (leaving || cell.IsInHashTable()) ForgetCell(&cell);
+  cell.ReleaseIfUnused();
 }
 
 void Kelvane::DropCellTable() noexcept {

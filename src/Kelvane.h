@@ -216,6 +216,11 @@ class Kelvane final : public KorBaseUnknown {
   // The three steps of ClearTable.
   void DetachHandles() noexcept;
   void KillEveryCell();
+  // The emptying's kill of a cell that its walk cannot take out inline: one
+  // that is leaving the hash table already, one not declared, and one the
+  // collection does not take out as its walk's last answer. Rare, and kept
+  // out of the emptying's loop.
+  [[gnu::noinline, gnu::cold]] void KillCellCarefully(TomCell& cell);
   void DropCellTable() noexcept;
   // What the last TableInUse to close does; may end the table object.
   [[gnu::noinline]] void Settle();

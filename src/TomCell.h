@@ -92,6 +92,24 @@ class TomCell {
     if (IsInHashTable()) LeaveHashTable();
     DropComponent();
   }
+  // The emptying's kill of a declared cell that its caller has just taken
+  // out of the hash table: the cell becomes killed, reads as having left and
+  // releases its component, which a declared cell always holds. The release
+  // may drop the cell's last attachment, which then deletes it: an attached
+  // cell is not touched after the release. One without attachments, which
+  // nothing would delete, is pinned through the release and goes after it
+  // unless something took hold of it meanwhile.
+  void KillTakenOut() {
+    assert(LifeState() == 1 && IsInHashTable() && component_ != nullptr);
+    flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits | kInserted | kLeft);
+    if (firstIdentifier_ != nullptr || firstGlue_ != nullptr) {
+      KorITomComponent* const component = component_;
+      component_ = nullptr;
+      component->Release();
+    } else {
+      KillUnattached();
+    }
+  }
   // S_OK and, when out is given, the component with one new reference in
   // *out; E_FAIL, with *out null, without a component or implementation, and
   // for a dead component, which kills the cell. GetImpl and IsNull may
@@ -155,6 +173,9 @@ class TomCell {
   }
   bool IsDeclared() const noexcept { return LifeState() > 0; }
   bool IsInHashTable() const noexcept { return (flags_ & (kInserted | kLeft)) == kInserted; }
+  bool IsDeclaredInHashTable() const noexcept {
+    return (flags_ & (kLifeBits | kInserted | kLeft)) == (1 | kInserted);
+  }
   std::uint16_t Flags() const noexcept { return flags_; }
   KorITomComponent* Component() const noexcept { return component_; }
   Kelvane* Table() const noexcept { return table_; }
@@ -177,6 +198,8 @@ class TomCell {
   // The rest of Unpin when pins or a put-off deletion are left: the deletion
   // is asked for again after the last unpin.
   [[gnu::noinline]] void UnpinWithHoldsLeft();
+  // KillTakenOut's release of the component of a cell without attachments.
+  [[gnu::noinline]] void KillUnattached();
   // Clears the component field before releasing: the release may end this cell.
   void DropComponent() {
     if (KorITomComponent* component = component_) {

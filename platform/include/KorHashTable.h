@@ -92,15 +92,19 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   // no search and no call of the hash function. False, with nothing done, for
   // any other item; Remove takes those.
   bool RemoveAnswered(const void* item) noexcept {
-    if (cursorPlace_ == kNoPlace || nodes_[cursorNode_].item != item) return false;
-    const auto b = static_cast<std::uint32_t>(cursorPlace_ >> 32);
+    // The last step answered a bucket's head exactly when it left its walk at
+    // position 1 of that bucket; kNoPlace reads as no position 1.
+    const std::uint64_t place = cursorPlace_;
+    if (static_cast<std::uint32_t>(place) != 1) return false;
     const std::uint32_t index = cursorNode_;
-    if (heads_[b] != index) return false;
-    heads_[b] = nodes_[index].next;
+    if (nodes_[index].item != item) return false;
+    // Counted down first, so that the compiler keeps it a store of its own
+    // rather than pairing it with the free list's head through a vector.
+    --size_;
+    heads_[place >> 32] = nodes_[index].next;
     nodes_[index].item = nullptr;
     nodes_[index].next = freeNode_;
     freeNode_ = index;
-    --size_;
     ForgetCursor();
     return true;
   }

@@ -237,7 +237,10 @@ void* KorHashTable::Locate(void* item) const noexcept {
 
 std::uint32_t KorHashTable::NonEmptyAfter(std::uint32_t bucket) const noexcept {
   const bool settingLowest = rememberLowest && bucket == lowestBucket_;
-  while (++bucket < bucketCount_ && heads_[bucket] == kNone) CountSteps(1);
+  // Read once, so that the scan keeps them in registers.
+  const std::uint32_t* const heads = heads_;
+  const std::uint32_t count = bucketCount_;
+  while (++bucket < count && heads[bucket] == kNone) CountSteps(1);
   if (settingLowest) lowestBucket_ = bucket;
   return bucket;
 }
