@@ -88,6 +88,11 @@ class TomCell {
     // The removal asks the component for its hash and the release may run its
     // destructor: either may drop this cell's last attachment.
     const KeepAlive<TomCell> protectThis(*this);
+    KillPinned();
+  }
+  // KillCell of a declared cell that the caller pins through the kill.
+  void KillPinned() {
+    assert(LifeState() == 1 && pins_ != 0 && "a declared cell, pinned by the caller");
     flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
     if (IsInHashTable()) LeaveHashTable();
     DropComponent();
@@ -238,5 +243,10 @@ struct KorTomGlueRing {
   static Element*& Head(Owner& o) noexcept { return o.firstGlue_; }
   static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
   static const char* File() noexcept { return "KorTomComponentIdGlue"; }
+  // Gives a detached glue of the library's own its IID and value.
+  static void Label(Element& e, const IID& iid, void* value) noexcept {
+    e.iid_ = &iid;
+    e.value_ = value;
+  }
 };
 using GlueRing = AttachmentRing<KorTomGlueRing>;
