@@ -56,7 +56,9 @@ MORDANE_API HRESULT Tie_Invoke(KorBaseUnknown* tie, int kind, long id, const IID
 // tie keeps the tie, and the tie's its implementation, for the length of the
 // call, as a caller's reference must. What else may let the implementation
 // go while it runs (its own calls out) is the implementation's to guard.
-// This runtime's context holds nothing, so its end has nothing to undo.
+// This runtime's context holds nothing: Run is the one call into the
+// runtime, which needs no storage of the context's, and its end has nothing
+// to undo.
 class MORDANE_API Tie_StackCtx {
  public:
   Tie_StackCtx() noexcept = default;
@@ -67,5 +69,11 @@ class MORDANE_API Tie_StackCtx {
   // `context` is the tie class's context pointer; `implementationSlot` the
   // tie's slot. Answers the implementation in the slot, or null without one.
   KorBaseUnknown* Run(void* context, KorBaseUnknown* tie,
-                      KorBaseUnknown* const* implementationSlot);
+                      KorBaseUnknown* const* implementationSlot) {
+    return Enter(context, tie, implementationSlot);
+  }
+
+ private:
+  static KorBaseUnknown* Enter(void* context, KorBaseUnknown* tie,
+                               KorBaseUnknown* const* implementationSlot);
 };

@@ -87,7 +87,7 @@ HRESULT Tie_Invoke(KorBaseUnknown*, int, long, const IID&, unsigned, unsigned sh
   return E_FAIL;
 }
 
-KorBaseUnknown* Tie_StackCtx::Run(void*, KorBaseUnknown*,
-                                  KorBaseUnknown* const* implementationSlot) {
+KorBaseUnknown* Tie_StackCtx::Enter(void*, KorBaseUnknown*,
+                                    KorBaseUnknown* const* implementationSlot) {
   return implementationSlot != nullptr ? *implementationSlot : nullptr;
 }
