@@ -461,7 +461,7 @@ HRESULT TomCellAgent::RemoveCell() {
 HRESULT TomCellAgent::RemoveCellHeld() {
   TomCell* const cell = KorTomGlueRing::OwnerOf(glue_);
   if (cell == nullptr) return S_OK;
-  if (cell->LifeState() == 1) {
+  if (cell->IsDeclared()) {
     // The kill's calls out may drop every other hold on the cell.
     const KeepAlive<TomCell> protectCell(*cell);
     KELVANE_DIAG_KILL(*cell, Withdrawal);

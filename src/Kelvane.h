@@ -249,6 +249,7 @@ struct KorTomHandleRing {
   static Element*& Head(Owner& o) noexcept { return o.firstHandle_; }
   static void OnEmpty(Owner& o) { o.ReleaseIfUnowned(); }
   static const char* File() noexcept { return "KorTomNativeAccess"; }
+  static constexpr bool kMostlyAlone = false;
 };
 using HandleRing = AttachmentRing<KorTomHandleRing>;
 

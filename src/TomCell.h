@@ -158,7 +158,8 @@ class TomCell {
     const int bits = flags_ & kLifeBits;
     return bits >= 2 ? bits - 4 : bits;
   }
-  bool IsDeclared() const noexcept { return LifeState() > 0; }
+  // LifeState() == 1, read as one test of the bits.
+  bool IsDeclared() const noexcept { return (flags_ & kLifeBits) == 1; }
   bool IsInHashTable() const noexcept { return (flags_ & (kInserted | kLeft)) == kInserted; }
   std::uint16_t Flags() const noexcept { return flags_; }
   KorITomComponent* Component() const noexcept { return component_; }
@@ -230,6 +231,7 @@ struct KorTomIdentifierRing {
   static Element*& Head(Owner& o) noexcept { return o.firstIdentifier_; }
   static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
   static const char* File() noexcept { return "KorTomComponentId"; }
+  static constexpr bool kMostlyAlone = false;  // a looked-up identifier joins a declared one
 };
 using IdentifierRing = AttachmentRing<KorTomIdentifierRing>;
 
@@ -243,6 +245,7 @@ struct KorTomGlueRing {
   static Element*& Head(Owner& o) noexcept { return o.firstGlue_; }
   static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
   static const char* File() noexcept { return "KorTomComponentIdGlue"; }
+  static constexpr bool kMostlyAlone = true;  // a cell mostly holds its agent's glue alone
   // Gives a detached glue of the library's own its IID and value.
   static void Label(Element& e, const IID& iid, void* value) noexcept {
     e.iid_ = &iid;
