@@ -171,7 +171,8 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   // Takes `item` out of the chain of `bucket`; false when it is not there.
   bool Unlink(std::uint32_t bucket, const void* item) noexcept;
   // Remove of an item that the last walk step answered, or that is not in
-  // the bucket of its hash (`hashed`: that bucket was tried already).
+  // the bucket of its hash (`hashed`: that bucket was tried already), and of
+  // a null item or from an empty table.
   void* RemoveElsewhere(void* item, bool hashed) noexcept;
   // A walk's place as one word: the bucket number above the position.
   static std::uint64_t Place(std::uint32_t bucket, std::uint32_t position) noexcept {
@@ -240,10 +241,11 @@ inline bool KorHashTable::Unlink(std::uint32_t bucket, const void* item) noexcep
 }
 
 inline void* KorHashTable::Remove(void* item) noexcept {
-  if (item == nullptr || size_ == 0) return nullptr;
   // The item the last walk step answered (an emptying takes out what it has
-  // just found) is taken out without calling the hash function.
-  if (cursorPlace_ != kNoPlace && nodes_[cursorNode_].item == item)
+  // just found) is taken out without calling the hash function; a null item
+  // and an empty table are answered there too.
+  if (item == nullptr || size_ == 0 ||
+      (cursorPlace_ != kNoPlace && nodes_[cursorNode_].item == item))
     return RemoveElsewhere(item, false);
   // The hash function is the caller's and may change this table: the bucket
   // is found from what the table is once it has answered.

@@ -186,6 +186,7 @@ int KorHashTable::Insert(void* item) noexcept {
 }
 
 void* KorHashTable::RemoveElsewhere(void* item, bool hashed) noexcept {
+  if (item == nullptr || size_ == 0) return nullptr;
   if (!hashed) {
     if (Unlink(static_cast<std::uint32_t>(cursorPlace_ >> 32), item)) return item;
     if (Unlink(Reduce(callHash_(hash_, item), modulus_), item)) return item;
