@@ -70,10 +70,11 @@ class MORDANE_API Tie_StackCtx {
   // tie's slot. Answers the implementation in the slot, or null without one.
   KorBaseUnknown* Run(void* context, KorBaseUnknown* tie,
                       KorBaseUnknown* const* implementationSlot) {
-    return Enter(context, tie, implementationSlot);
+    return implementationSlot != nullptr ? Enter(context, tie, implementationSlot) : nullptr;
   }
 
  private:
+  // The runtime's side of Run, given a slot: it answers what the slot holds.
   static KorBaseUnknown* Enter(void* context, KorBaseUnknown* tie,
                                KorBaseUnknown* const* implementationSlot);
 };

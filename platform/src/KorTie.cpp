@@ -89,5 +89,5 @@ HRESULT Tie_Invoke(KorBaseUnknown*, int, long, const IID&, unsigned, unsigned sh
 
 KorBaseUnknown* Tie_StackCtx::Enter(void*, KorBaseUnknown*,
                                     KorBaseUnknown* const* implementationSlot) {
-  return implementationSlot != nullptr ? *implementationSlot : nullptr;
+  return *implementationSlot;
 }
