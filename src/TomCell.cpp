@@ -1,7 +1,6 @@
 #include "TomCell.h"
 
 #include <cassert>
-#include <new>
 
 #include "Kelvane.h"
 #include "KeepAlive.h"
@@ -72,7 +71,8 @@ HRESULT TomCell::SearchGlue(const IID& iid, void*& value) const {
   return S_OK;
 }
 
-HRESULT TomCell::QueryInterface([[maybe_unused]] const KorTomComponentId& asker, const IID& iid, void** out) {
+HRESULT TomCell::QueryInterface([[maybe_unused]] const KorTomComponentId& asker, const IID& iid,
+                                void** out) {
   // The first glue for the IID answers when it has a value; one without a
   // value ends the glue walk and the query goes on below.
   if (void* const glued = GluedAnswer(iid)) {

@@ -56,9 +56,8 @@ MORDANE_API HRESULT Tie_Invoke(KorBaseUnknown* tie, int kind, long id, const IID
 // tie keeps the tie, and the tie's its implementation, for the length of the
 // call, as a caller's reference must. What else may let the implementation
 // go while it runs (its own calls out) is the implementation's to guard.
-// This runtime's context holds nothing: Run is the one call into the
-// runtime, which needs no storage of the context's, and its end has nothing
-// to undo.
+// This runtime's context holds nothing: Run makes one call into the runtime
+// and needs no storage of the context's, and its end has nothing to undo.
 class MORDANE_API Tie_StackCtx {
  public:
   Tie_StackCtx() noexcept = default;
