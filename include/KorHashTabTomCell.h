@@ -53,7 +53,7 @@ class KELVANE_API KorHashTabTomCell {
   // The held table, for the table object's lookups and for diagnostics
   // (storage, walk steps).
   const KorHashTable& Table() const { return table_; }
-  // The held table, for the table object's emptying.
+  // The held table, for the table object's emptying and withdrawals.
   KorHashTable& Table() { return table_; }
 
  private:

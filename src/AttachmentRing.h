@@ -11,6 +11,7 @@
 //     static Element*& Next(Element&);    static Element*& Previous(Element&);
 //     static void OnEmpty(Owner&);        // the owner's empty-ring action
 //     static const char* File();          // reporting file of its traces
+//     static constexpr bool kMostlyAlone; // leaves test the lone element first
 //   };
 //
 // Invariants: a detached element has owner, next and previous null; an
@@ -113,9 +114,22 @@ struct AttachmentRing {
     if (owner == nullptr) return S_OK;
     Element* next = Ring::Next(element);
     Element* previous = Ring::Previous(element);
+    Element*& head = Ring::Head(*owner);
+    // Alone in an intact ring: the ring empties, with nothing to report. The
+    // test comes first only where it mostly holds: elsewhere it would cost
+    // every other leave a compare.
+    if constexpr (Ring::kMostlyAlone) {
+      if (next == &element && previous == &element && head == &element) {
+        head = nullptr;
+        Ring::Next(element) = nullptr;
+        Ring::Previous(element) = nullptr;
+        if (notify) Ring::OnEmpty(*owner);
+        Ring::OwnerOf(element) = nullptr;
+        return S_OK;
+      }
+    }
     if (next == nullptr || previous == nullptr)
       return KOR_TOM_REPORT(KorTomDebugFct, "ItfPrev", Ring::File());
-    Element*& head = Ring::Head(*owner);
     if (head == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "ItfFirst", Ring::File());
     bool emptied = false;
     if (head == &element) {

@@ -187,20 +187,27 @@ HRESULT Kelvane::RemoveComponentId(KorTomComponentId& id) {
   // answers first; otherwise the answer is a new agent of this library's own,
   // whose operations are then called directly.
   TomCell* const cell = KorTomIdentifierCell::Of(id);
-  if (cell == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL QueryInterface", kReportFile);
-  if (void* const glued = cell->GluedAnswer(IID_KorTomCell)) {
-    // The value read once is the one counted, asked and released.
-    KorTomCell* const answer = static_cast<KorTomCell*>(static_cast<IUnknown*>(glued));
-    answer->AddRef();
-    const HRESULT result = answer->RemoveCell();
-    answer->Release();
-    return result;
-  }
-  TomCellAgent* const agent = new (std::nothrow) TomCellAgent(id);
-  if (agent == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "NULL QueryInterface", kReportFile);
-  const HRESULT result = agent->RemoveCell();
+  if (cell == nullptr) return NoAgent();
+  if (void* const glued = cell->GluedAnswer(IID_KorTomCell)) return RemoveThroughGlue(glued);
+  TomCellAgent* const agent = TomCellAgent::Make(*cell);
+  if (agent == nullptr) return NoAgent();
+  // This reference keeps the agent through the withdrawal's calls out.
+  const HRESULT result = agent->RemoveCellHeld();
   agent->Release();
   return result;
+}
+
+HRESULT Kelvane::RemoveThroughGlue(void* glued) {
+  // The value read once is the one counted, asked and released.
+  KorTomCell* const answer = static_cast<KorTomCell*>(static_cast<IUnknown*>(glued));
+  answer->AddRef();
+  const HRESULT result = answer->RemoveCell();
+  answer->Release();
+  return result;
+}
+
+HRESULT Kelvane::NoAgent() {
+  return KOR_TOM_REPORT(KorTomDebugFct, "NULL QueryInterface", kReportFile);
 }
 
 void Kelvane::ClearTable() {
@@ -425,18 +432,7 @@ bool Kelvane::JoinCarefully(KorTomComponentId& id, TomCell& cell) {
 }
 
 void Kelvane::ForgetCell(TomCell* cell) noexcept {
-  if (cell == nullptr) return;
-  cell->MarkLeft();
-  if (cellTable_ == nullptr) return;
-  // The removal hashes the cell, which asks its component.
-  const TableInUse scope(*this);
-  cellTable_->Remove(cell);
-  ++changes_;
-}
-
-TomCellAgent::TomCellAgent(const KorTomComponentId& id) noexcept : refs_(1) {
-  KELVANE_DIAG_BORN(Agents);
-  glue_.Init(id, IID_KorTomCell, static_cast<IUnknown*>(this));
+  if (cell != nullptr) TakeOut(*cell);
 }
 
 HRESULT TomCellAgent::QueryInterface(const IID&, void** out) {
@@ -462,14 +458,20 @@ HRESULT TomCellAgent::RemoveCell() {
   // The kill releases the component, whose destructor may release the last
   // reference on this agent.
   const KeepAlive<TomCellAgent> protectThis(*this);
+  return RemoveCellHeld();
+}
+
+HRESULT TomCellAgent::RemoveCellHeld() {
   TomCell* const cell = KorTomGlueRing::OwnerOf(glue_);
   if (cell == nullptr) return S_OK;
-  // Ungluing may drop the cell's last attachment: it goes once the pin ends.
-  const KeepAlive<TomCell> protectCell(*cell);
-  if (cell->LifeState() == 1) {
+  if (cell->IsDeclared()) {
+    // The kill's calls out may drop every other hold on the cell.
+    const KeepAlive<TomCell> protectCell(*cell);
     KELVANE_DIAG_KILL(*cell, Withdrawal);
-    cell->KillCell();
+    cell->KillPinned();
   }
+  // Still glued, the glue holds the cell past the pin; ungluing may then
+  // delete it.
   glue_.KillGlue();
   return S_OK;
 }

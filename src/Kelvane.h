@@ -86,8 +86,12 @@ class Kelvane final : public KorBaseUnknown {
   void ClearTable();
   // ClearTable, then drops the reference the table was created with.
   void ReleaseIfUnowned();
-  // Marks `cell` as having left the hash table and takes it out.
-  void ForgetCell(TomCell* cell) noexcept;
+  // Marks `cell` as having left the hash table and takes it out. Out of line
+  // for the registration and the emptying, whose frames it would crowd.
+  [[gnu::noinline]] void ForgetCell(TomCell* cell) noexcept;
+  // ForgetCell, inline: the form of the cell's own leaving, which every
+  // withdrawal's kill goes through.
+  void TakeOut(TomCell& cell) noexcept;
 
   const KorHashTabTomCell* CellTable() const noexcept { return cellTable_; }
 
@@ -169,6 +173,11 @@ class Kelvane final : public KorBaseUnknown {
   // the bucket; then it fails rather than answer no cell.
   static constexpr int kSearchRounds = 8;
 
+  // RemoveComponentId when a glue answers IID_KorTomCell with `glued`.
+  [[gnu::noinline]] static HRESULT RemoveThroughGlue(void* glued);
+  // RemoveComponentId's answer when the identifier gives no agent.
+  [[gnu::noinline, gnu::cold]] static HRESULT NoAgent();
+
   // FindComponentId and LocateDeclared.
   HRESULT Locate(KorITomComponent* component, KorTomComponentId& id, bool declaredOnly);
   // RegisterComponentId inside the caller's `scope`, telling which cell `id`
@@ -245,6 +254,7 @@ struct KorTomHandleRing {
   static Element*& Head(Owner& o) noexcept { return o.firstHandle_; }
   static void OnEmpty(Owner& o) { o.ReleaseIfUnowned(); }
   static const char* File() noexcept { return "KorTomNativeAccess"; }
+  static constexpr bool kMostlyAlone = false;
 };
 using HandleRing = AttachmentRing<KorTomHandleRing>;
 
@@ -254,8 +264,9 @@ using HandleRing = AttachmentRing<KorTomHandleRing>;
 // It answers QueryInterface for no interface. It is never copied.
 class TomCellAgent final : public KorTomCell {
  public:
-  // Count 1, glued to the cell `id` designates.
-  explicit TomCellAgent(const KorTomComponentId& id) noexcept;
+  // A new agent, count 1, glued to `cell`, from the global allocation; null
+  // when memory is short.
+  static TomCellAgent* Make(TomCell& cell) noexcept;
   TomCellAgent(const TomCellAgent&) = delete;
   TomCellAgent& operator=(const TomCellAgent&) = delete;
 
@@ -263,8 +274,12 @@ class TomCellAgent final : public KorTomCell {
   ULONG AddRef() override;
   ULONG Release() override;
   HRESULT RemoveCell() override;
+  // RemoveCell for a caller whose own reference keeps this agent through the
+  // call: the withdrawal of the table object, which made it.
+  HRESULT RemoveCellHeld();
 
  private:
+  explicit TomCellAgent(TomCell& cell) noexcept;
   ~TomCellAgent() { KELVANE_DIAG_ENDED(Agents); }
 
   ULONG refs_;
@@ -326,6 +341,33 @@ inline Kelvane::CellSearch Kelvane::FindCell(KorITomComponent* component,
   }
   // Unchanged, the walk has just compared the whole bucket.
   return FindCellCarefully(component, hash, !scope.Changed());
+}
+
+// Inline, as the withdrawal that makes an agent is.
+inline TomCellAgent::TomCellAgent(TomCell& cell) noexcept : refs_(1) {
+  KELVANE_DIAG_BORN(Agents);
+  KorTomGlueRing::Label(glue_, IID_KorTomCell, static_cast<IUnknown*>(this));
+  GlueRing::AttachDetached(glue_, cell);
+}
+
+inline TomCellAgent* TomCellAgent::Make(TomCell& cell) noexcept {
+  // The throwing form of the global allocation, caught here: it costs the
+  // withdrawal no wrapper.
+  try {
+    return new TomCellAgent(cell);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+inline void Kelvane::TakeOut(TomCell& cell) noexcept {
+  cell.MarkLeft();
+  if (cellTable_ == nullptr) return;
+  // The removal hashes the cell, which asks its component. The held table
+  // directly: its removal is inline, the typed wrapper's is a call.
+  const TableInUse scope(*this);
+  cellTable_->Table().Remove(&cell);
+  ++changes_;
 }
 
 inline bool Kelvane::Join(KorTomComponentId& id, TomCell& cell) {

@@ -53,7 +53,8 @@ HRESULT KorTomComponentIdGlue::GetComponentId(KorTomComponentId& id) const {
 
 void KorTomComponentIdGlue::KillGlue() {
   KELVANE_DIAG_ENTRY();
-  GlueRing::Detach(*this);
+  // A leave that goes through has cleared all three already.
+  if (cell_ != nullptr && SUCCEEDED(GlueRing::Detach(*this))) return;
   cell_ = nullptr;
   next_ = nullptr;
   previous_ = nullptr;

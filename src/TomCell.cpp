@@ -1,7 +1,6 @@
 #include "TomCell.h"
 
 #include <cassert>
-#include <new>
 
 #include "Kelvane.h"
 #include "KeepAlive.h"
@@ -55,7 +54,7 @@ HRESULT TomCell::KillAsDead(KorITomComponent** out) {
 
 void TomCell::LeaveHashTable() {
   if (table_ != nullptr)
-    table_->ForgetCell(this);
+    table_->TakeOut(*this);
   else
     KOR_TOM_REPORT(KorTomDebugFct, "Kelvane Cell", "TomCell");
 }
@@ -78,7 +77,8 @@ HRESULT TomCell::SearchGlue(const IID& iid, void*& value) const {
   return S_OK;
 }
 
-HRESULT TomCell::QueryInterface(const KorTomComponentId& asker, const IID& iid, void** out) {
+HRESULT TomCell::QueryInterface([[maybe_unused]] const KorTomComponentId& asker, const IID& iid,
+                                void** out) {
   // The first glue for the IID answers when it has a value; one without a
   // value ends the glue walk and the query goes on below.
   if (void* const glued = GluedAnswer(iid)) {
@@ -94,7 +94,7 @@ HRESULT TomCell::QueryInterface(const KorTomComponentId& asker, const IID& iid, 
   if (KorIsEqualIID(iid, IID_KorTomCell)) {
     if (out == nullptr) return S_OK;
     assert(KorTomIdentifierCell::Of(asker) == this);
-    TomCellAgent* agent = new (std::nothrow) TomCellAgent(asker);
+    TomCellAgent* agent = TomCellAgent::Make(*this);
     *out = agent != nullptr ? static_cast<IUnknown*>(agent) : nullptr;
     return agent != nullptr ? S_OK : E_OUTOFMEMORY;
   }

@@ -88,6 +88,11 @@ class TomCell {
     // The removal asks the component for its hash and the release may run its
     // destructor: either may drop this cell's last attachment.
     const KeepAlive<TomCell> protectThis(*this);
+    KillPinned();
+  }
+  // KillCell of a declared cell that the caller pins through the kill.
+  void KillPinned() {
+    assert(LifeState() == 1 && pins_ != 0 && "a declared cell, pinned by the caller");
     flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
     if (IsInHashTable()) LeaveHashTable();
     DropComponent();
@@ -171,7 +176,8 @@ class TomCell {
     const int bits = flags_ & kLifeBits;
     return bits >= 2 ? bits - 4 : bits;
   }
-  bool IsDeclared() const noexcept { return LifeState() > 0; }
+  // LifeState() == 1, read as one test of the bits.
+  bool IsDeclared() const noexcept { return (flags_ & kLifeBits) == 1; }
   bool IsInHashTable() const noexcept { return (flags_ & (kInserted | kLeft)) == kInserted; }
   bool IsDeclaredInHashTable() const noexcept {
     return (flags_ & (kLifeBits | kInserted | kLeft)) == (1 | kInserted);
@@ -248,6 +254,7 @@ struct KorTomIdentifierRing {
   static Element*& Head(Owner& o) noexcept { return o.firstIdentifier_; }
   static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
   static const char* File() noexcept { return "KorTomComponentId"; }
+  static constexpr bool kMostlyAlone = false;  // a looked-up identifier joins a declared one
 };
 using IdentifierRing = AttachmentRing<KorTomIdentifierRing>;
 
@@ -261,5 +268,11 @@ struct KorTomGlueRing {
   static Element*& Head(Owner& o) noexcept { return o.firstGlue_; }
   static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
   static const char* File() noexcept { return "KorTomComponentIdGlue"; }
+  static constexpr bool kMostlyAlone = true;  // a cell mostly holds its agent's glue alone
+  // Gives a detached glue of the library's own its IID and value.
+  static void Label(Element& e, const IID& iid, void* value) noexcept {
+    e.iid_ = &iid;
+    e.value_ = value;
+  }
 };
 using GlueRing = AttachmentRing<KorTomGlueRing>;

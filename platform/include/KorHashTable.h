@@ -78,6 +78,8 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   // 1 when the item was added, 0 when memory was short or item is null.
   int Insert(void* item) noexcept;
   // Takes the item out by identity; answers it, or null when not held.
+  // Inline up to the unlinking from the bucket of its hash, which is where
+  // the item lies unless the last walk step answered it or its hash changed.
   void* Remove(void* item) noexcept;
   // An item comparing equal to `item` (by the compare function), or null.
   void* Locate(void* item) const noexcept;
@@ -172,6 +174,10 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   bool Rehash(std::uint32_t newCount) noexcept;
   // Takes `item` out of the chain of `bucket`; false when it is not there.
   bool Unlink(std::uint32_t bucket, const void* item) noexcept;
+  // Remove of an item that the last walk step answered, or that is not in
+  // the bucket of its hash (`hashed`: that bucket was tried already), and of
+  // a null item or from an empty table.
+  void* RemoveElsewhere(void* item, bool hashed) noexcept;
   // A walk's place as one word: the bucket number above the position.
   static std::uint64_t Place(std::uint32_t bucket, std::uint32_t position) noexcept {
     return std::uint64_t{bucket} << 32 | position;
@@ -219,6 +225,38 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   mutable std::uint32_t cursorNode_ = kNone;
   mutable std::uint64_t steps_ = 0;  // counted in test builds only
 };
+
+inline bool KorHashTable::Unlink(std::uint32_t bucket, const void* item) noexcept {
+  CountSteps(1);
+  for (std::uint32_t* link = &heads_[bucket]; *link != kNone; link = &nodes_[*link].next) {
+    CountSteps(1);
+    const std::uint32_t index = *link;
+    Node& node = nodes_[index];
+    if (node.item != item) continue;
+    *link = node.next;
+    node.item = nullptr;
+    node.next = freeNode_;
+    freeNode_ = index;
+    --size_;
+    ForgetCursor();
+    return true;
+  }
+  return false;
+}
+
+inline void* KorHashTable::Remove(void* item) noexcept {
+  // The item the last walk step answered (an emptying takes out what it has
+  // just found) is taken out without calling the hash function; a null item
+  // and an empty table are answered there too.
+  if (item == nullptr || size_ == 0 ||
+      (cursorPlace_ != kNoPlace && nodes_[cursorNode_].item == item))
+    return RemoveElsewhere(item, false);
+  // The hash function is the caller's and may change this table: the bucket
+  // is found from what the table is once it has answered.
+  const std::uint32_t hash = callHash_(hash_, item);
+  if (Unlink(Reduce(hash, modulus_), item)) return item;
+  return RemoveElsewhere(item, true);
+}
 
 inline void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket,
                                              int& position) const noexcept {

@@ -56,18 +56,24 @@ MORDANE_API HRESULT Tie_Invoke(KorBaseUnknown* tie, int kind, long id, const IID
 // tie keeps the tie, and the tie's its implementation, for the length of the
 // call, as a caller's reference must. What else may let the implementation
 // go while it runs (its own calls out) is the implementation's to guard.
+// This runtime's context holds nothing: Run makes one call into the runtime
+// and needs no storage of the context's, and its end has nothing to undo.
 class MORDANE_API Tie_StackCtx {
  public:
   Tie_StackCtx() noexcept = default;
   Tie_StackCtx(const Tie_StackCtx&) = delete;
   Tie_StackCtx& operator=(const Tie_StackCtx&) = delete;
-  ~Tie_StackCtx();
+  ~Tie_StackCtx() = default;
 
   // `context` is the tie class's context pointer; `implementationSlot` the
-  // tie's slot. Answers the implementation, or null.
+  // tie's slot. Answers the implementation in the slot, or null without one.
   KorBaseUnknown* Run(void* context, KorBaseUnknown* tie,
-                      KorBaseUnknown* const* implementationSlot);
+                      KorBaseUnknown* const* implementationSlot) {
+    return implementationSlot != nullptr ? Enter(context, tie, implementationSlot) : nullptr;
+  }
 
  private:
-  KorBaseUnknown* held_ = nullptr;  // the implementation answered last
+  // The runtime's side of Run, given a slot: it answers what the slot holds.
+  static KorBaseUnknown* Enter(void* context, KorBaseUnknown* tie,
+                               KorBaseUnknown* const* implementationSlot);
 };

@@ -185,32 +185,12 @@ int KorHashTable::Insert(void* item) noexcept {
   return 1;
 }
 
-bool KorHashTable::Unlink(std::uint32_t bucket, const void* item) noexcept {
-  CountSteps(1);
-  for (std::uint32_t* link = &heads_[bucket]; *link != kNone; link = &nodes_[*link].next) {
-    CountSteps(1);
-    const std::uint32_t index = *link;
-    Node& node = nodes_[index];
-    if (node.item != item) continue;
-    *link = node.next;
-    node.item = nullptr;
-    node.next = freeNode_;
-    freeNode_ = index;
-    --size_;
-    ForgetCursor();
-    return true;
+void* KorHashTable::RemoveElsewhere(void* item, bool hashed) noexcept {
+  if (item == nullptr || size_ == 0) return nullptr;
+  if (!hashed) {
+    if (Unlink(static_cast<std::uint32_t>(cursorPlace_ >> 32), item)) return item;
+    if (Unlink(Reduce(callHash_(hash_, item), modulus_), item)) return item;
   }
-  return false;
-}
-
-void* KorHashTable::Remove(void* item) noexcept {
-  if (!item || size_ == 0) return nullptr;
-  // The item the last walk step answered (an emptying takes out what it has
-  // just found) lies in the cursor's bucket: no call of the hash function.
-  if (cursorPlace_ != kNoPlace && nodes_[cursorNode_].item == item &&
-      Unlink(static_cast<std::uint32_t>(cursorPlace_ >> 32), item))
-    return item;
-  if (Unlink(Reduce(callHash_(hash_, item), modulus_), item)) return item;
   // The item's hash has changed since it went in: find its node by identity
   // and unlink it from the bucket of the hash stored there.
   for (std::uint32_t i = 0; i < nodeUsed_; ++i) {

@@ -87,12 +87,7 @@ HRESULT Tie_Invoke(KorBaseUnknown*, int, long, const IID&, unsigned, unsigned sh
   return E_FAIL;
 }
 
-// The context holds nothing, so it gives nothing back. The destructor stays
-// a function of the runtime's, which the ties built against it call.
-Tie_StackCtx::~Tie_StackCtx() {}
-
-KorBaseUnknown* Tie_StackCtx::Run(void*, KorBaseUnknown* tie,
-                                  KorBaseUnknown* const* implementationSlot) {
-  held_ = tie && implementationSlot ? *implementationSlot : nullptr;
-  return held_;
+KorBaseUnknown* Tie_StackCtx::Enter(void*, KorBaseUnknown*,
+                                    KorBaseUnknown* const* implementationSlot) {
+  return *implementationSlot;
 }

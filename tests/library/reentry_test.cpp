@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KorTom.h"
+#include "KorTomCell.h"
 #include "KorTomComponentIdGlue.h"
 #include "KorTomInSession.h"
 #include "TomCell.h"
@@ -441,6 +442,47 @@ TEST_P(KeptAliveTest, AnIdentifierEmptiedByItsOwnCallStaysSafe) {
 
 INSTANTIATE_TEST_SUITE_P(Sites, KeptAliveTest, ::testing::ValuesIn(kKept),
                          [](const ::testing::TestParamInfo<KeptCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Rule 2 at a withdrawal: inside the removal's hash (GetImpl) or the kill's
+// release, the callee withdraws again through the agent it finds glued to
+// the cell, which unglues it, and empties the identifier the withdrawal runs
+// on. Nothing but the withdrawal's own hold is left on the cell then.
+struct WithdrawnCase {
+  const char* name;
+  Call call;
+};
+const WithdrawnCase kWithdrawn[] = {
+    {"HashOfTheRemoval", Call::GetImpl},
+    {"ReleaseOfTheKill", Call::Release},
+};
+
+class WithdrawalKeptAliveTest : public LibraryTest,
+                                public ::testing::WithParamInterface<WithdrawnCase> {};
+
+TEST_P(WithdrawalKeptAliveTest, ACellLetGoByTheKillsCallsOutStaysSafe) {
+  SessionScope session;
+  ComponentRef component;
+  auto id = std::make_unique<KorTomComponentId>(DeclareNow(component->First()));
+  component->OnNext(GetParam().call, [&](const KorBaseUnknown*) {
+    void* out = nullptr;
+    ASSERT_EQ(id->QueryInterface(IID_KorTomCell, &out), S_OK);
+    ASSERT_NE(out, nullptr);
+    auto* agent = static_cast<KorTomCell*>(static_cast<IUnknown*>(out));
+    EXPECT_EQ(agent->RemoveCell(), S_OK);
+    agent->Release();
+    *id = KorTomComponentId();
+  });
+  Withdraw(*id);
+  EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
+  EXPECT_EQ(!*id, 1);
+  EXPECT_EQ(component->Refs(), 1u) << "withdrawn: only the host's reference is left";
+  session.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, WithdrawalKeptAliveTest, ::testing::ValuesIn(kWithdrawn),
+                         [](const ::testing::TestParamInfo<WithdrawnCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -37,6 +37,8 @@ struct Owner {
   Owner* ownerSeen = nullptr;
 };
 
+// Both forms of the algorithm: with and without the lone element's test first.
+template <bool MostlyAlone>
 struct TestRing {
   using Element = ::Element;
   using Owner = ::Owner;
@@ -49,9 +51,20 @@ struct TestRing {
     if (o.watched != nullptr) o.ownerSeen = o.watched->owner;
   }
   static const char* File() { return "TestRing"; }
+  static constexpr bool kMostlyAlone = MostlyAlone;
 };
 
-using Ring = AttachmentRing<TestRing>;
+template <class Traits>
+class AttachmentRingTest : public ::testing::Test {};
+using RingForms = ::testing::Types<TestRing<false>, TestRing<true>>;
+// Numbered, as ctest's discovery expects; ctest names each case by its type.
+struct RingFormNumber {
+  template <class Traits>
+  static std::string GetName(int index) {
+    return std::to_string(index);
+  }
+};
+TYPED_TEST_SUITE(AttachmentRingTest, RingForms, RingFormNumber);
 
 // The elements of `owner` read from the head along next, checking that
 // previous runs the same ring backwards.
@@ -83,7 +96,8 @@ void ExpectDetached(const Element& e) {
   EXPECT_EQ(e.previous, nullptr);
 }
 
-TEST(AttachmentRing, KeepsTheOrderOfAttachmentAndMovesTheHead) {
+TYPED_TEST(AttachmentRingTest, KeepsTheOrderOfAttachmentAndMovesTheHead) {
+  using Ring = AttachmentRing<TypeParam>;
   Owner owner;
   Element a, b, c;
   for (Element* e : {&a, &b, &c}) EXPECT_EQ(Ring::Set(*e, &owner, 1), S_OK);
@@ -101,7 +115,8 @@ TEST(AttachmentRing, KeepsTheOrderOfAttachmentAndMovesTheHead) {
   EXPECT_EQ(owner.emptied, 0);
 }
 
-TEST(AttachmentRing, TellsTheOwnerOnceWhenItsLastElementLeaves) {
+TYPED_TEST(AttachmentRingTest, TellsTheOwnerOnceWhenItsLastElementLeaves) {
+  using Ring = AttachmentRing<TypeParam>;
   Owner owner;
   Element a, b;
   Ring::Set(a, &owner, 1);
@@ -121,7 +136,8 @@ TEST(AttachmentRing, TellsTheOwnerOnceWhenItsLastElementLeaves) {
   EXPECT_EQ(owner.emptied, 1);
 }
 
-TEST(AttachmentRing, MovingLeavesTheOldOwnerFirstWhateverNotifySays) {
+TYPED_TEST(AttachmentRingTest, MovingLeavesTheOldOwnerFirstWhateverNotifySays) {
+  using Ring = AttachmentRing<TypeParam>;
   Owner first, second;
   Element existing, moving;
   Ring::Set(existing, &second, 1);
@@ -135,7 +151,8 @@ TEST(AttachmentRing, MovingLeavesTheOldOwnerFirstWhateverNotifySays) {
   EXPECT_THAT(Read(second), ElementsAre(&existing, &moving));
 }
 
-TEST(AttachmentRing, ReportsABrokenRingAndLeavesTheStateOfItsFailureTable) {
+TYPED_TEST(AttachmentRingTest, ReportsABrokenRingAndLeavesTheStateOfItsFailureTable) {
+  using Ring = AttachmentRing<TypeParam>;
   StdoutCapture capture;
   {
     // Attaching to an owner whose head has no previous: stays detached.
@@ -201,7 +218,8 @@ TEST(AttachmentRing, ReportsABrokenRingAndLeavesTheStateOfItsFailureTable) {
   EXPECT_EQ(lines[1], lines[3]);
 }
 
-TEST(AttachmentRing, ForceDetachMakesProgressOnABrokenRing) {
+TYPED_TEST(AttachmentRingTest, ForceDetachMakesProgressOnABrokenRing) {
+  using Ring = AttachmentRing<TypeParam>;
   Owner owner;
   Element a, b;
   Ring::Set(a, &owner, 1);
@@ -217,7 +235,8 @@ TEST(AttachmentRing, ForceDetachMakesProgressOnABrokenRing) {
   EXPECT_EQ(owner.emptied, 0);
 }
 
-TEST(AttachmentRing, AHealthyRingWritesNothing) {
+TYPED_TEST(AttachmentRingTest, AHealthyRingWritesNothing) {
+  using Ring = AttachmentRing<TypeParam>;
   StdoutCapture capture;
   Owner owner;
   Element a, b;
