@@ -76,6 +76,7 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   int operator!=(const KorHashTable& other) const noexcept { return !(*this == other); }
 
   // 1 when the item was added, 0 when memory was short or item is null.
+  // Inline while there is a node to spare and the buckets need not grow.
   int Insert(void* item) noexcept;
   // Takes the item out by identity; answers it, or null when not held.
   void* Remove(void* item) noexcept;
@@ -164,6 +165,24 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   // registers.
   std::uint32_t NonEmptyAfter(std::uint32_t bucket) const noexcept;
 
+  // Insert of an item whose hash is known when the pool or the buckets must
+  // grow first.
+  int InsertGrowing(void* item, std::uint32_t hash) noexcept;
+  // Links `item` into the bucket of `hash`, in a node that is there to take.
+  void Link(void* item, std::uint32_t hash) noexcept {
+    std::uint32_t index = freeNode_;
+    if (index != kNone) {
+      freeNode_ = nodes_[index].next;
+    } else {
+      index = nodeUsed_++;
+    }
+    const std::uint32_t b = Reduce(hash, modulus_);
+    nodes_[index] = Node{item, hash, heads_[b]};
+    heads_[b] = index;
+    ++size_;
+    if (b < lowestBucket_) lowestBucket_ = b;
+    ForgetCursor();
+  }
   bool GrowPool() noexcept;
   bool Rehash(std::uint32_t newCount) noexcept;
   // Takes `item` out of the chain of `bucket`; false when it is not there.
@@ -215,6 +234,17 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   mutable std::uint32_t cursorNode_ = kNone;
   mutable std::uint64_t steps_ = 0;  // counted in test builds only
 };
+
+inline int KorHashTable::Insert(void* item) noexcept {
+  if (!item || !hash_ || !callHash_) return 0;
+  // The hash function is the caller's and may use this table: it runs before
+  // anything here is reserved or read.
+  const std::uint32_t hash = callHash_(hash_, item);
+  if (size_ >= bucketCount_ || (freeNode_ == kNone && nodeUsed_ == nodeCapacity_))
+    return InsertGrowing(item, hash);
+  Link(item, hash);
+  return 1;
+}
 
 inline void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket,
                                              int& position) const noexcept {

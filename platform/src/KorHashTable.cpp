@@ -158,11 +158,7 @@ bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
   return true;
 }
 
-int KorHashTable::Insert(void* item) noexcept {
-  if (!item || !hash_ || !callHash_) return 0;
-  // The hash function is the caller's and may use this table: it runs before
-  // anything here is reserved or read.
-  const std::uint32_t hash = callHash_(hash_, item);
+int KorHashTable::InsertGrowing(void* item, std::uint32_t hash) noexcept {
   if (freeNode_ == kNone && nodeUsed_ == nodeCapacity_ && !GrowPool()) return 0;
   if (bucketCount_ == 0) {
     if (!Rehash(1)) return 0;
@@ -170,18 +166,7 @@ int KorHashTable::Insert(void* item) noexcept {
     // Without memory for more buckets the old ones serve, with longer chains.
     Rehash(bucketCount_ * 2);
   }
-  std::uint32_t index = freeNode_;
-  if (index != kNone) {
-    freeNode_ = nodes_[index].next;
-  } else {
-    index = nodeUsed_++;
-  }
-  const std::uint32_t b = Reduce(hash, modulus_);
-  nodes_[index] = Node{item, hash, heads_[b]};
-  heads_[b] = index;
-  ++size_;
-  if (b < lowestBucket_) lowestBucket_ = b;
-  ForgetCursor();
+  Link(item, hash);
   return 1;
 }
 
