@@ -118,10 +118,13 @@ int KorHashTable::operator==(const KorHashTable& other) const noexcept {
 
 bool KorHashTable::GrowPool() noexcept {
   if (nodeCapacity_ == kMaxNodes) return false;
-  // Growing by half (not doubling) keeps the pool within 24 bytes per item
-  // held, which with at most two bucket heads per item bounds the storage.
+  // The first pool has a node for each bucket the table was made with, the
+  // items it was sized for, so that filling it to that size copies nothing.
+  // Growing by half (not doubling) beyond keeps the pool within 24 bytes per
+  // item held, which with at most two bucket heads per item bounds the
+  // storage.
   std::uint64_t wanted = nodeCapacity_ < kMinNodes
-                             ? kMinNodes
+                             ? (bucketCount_ > kMinNodes ? bucketCount_ : kMinNodes)
                              : std::uint64_t{nodeCapacity_} + nodeCapacity_ / 2;
   if (wanted > kMaxNodes) wanted = kMaxNodes;
   void* grown = std::realloc(nodes_, static_cast<std::size_t>(wanted) * sizeof(Node));
