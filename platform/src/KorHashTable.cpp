@@ -138,25 +138,29 @@ bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
   auto* heads = static_cast<std::uint32_t*>(std::malloc(newCount * sizeof(std::uint32_t)));
   if (!heads) return false;
   for (std::uint32_t b = 0; b < newCount; ++b) heads[b] = kNone;
-  std::uint32_t lowest = newCount;
-  const KorHashTableDetail::Modulus& modulus = ModulusFor(newCount);
+  // Locals, so that the stores into the nodes and heads leave them in
+  // registers.
+  const KorHashTableDetail::Modulus modulus = ModulusFor(newCount);
+  Node* const nodes = nodes_;
+  const std::uint32_t* const oldHeads = heads_;
   for (std::uint32_t old = 0; old < bucketCount_; ++old) {
-    std::uint32_t i = heads_[old];
-    while (i != kNone) {
-      Node& node = nodes_[i];
+    for (std::uint32_t i = oldHeads[old]; i != kNone;) {
+      Node& node = nodes[i];
       const std::uint32_t next = node.next;
       const std::uint32_t b = Reduce(node.hash, modulus);
       node.next = heads[b];
       heads[b] = i;
-      if (b < lowest) lowest = b;
       i = next;
     }
   }
   std::free(heads_);
   heads_ = heads;
   bucketCount_ = newCount;
-  modulus_ = ModulusFor(newCount);
-  lowestBucket_ = rememberLowest ? lowest : 0;
+  modulus_ = modulus;
+  // The lowest non-empty bucket is not looked for here: bucket 0 is a bound
+  // that the next walk from the start makes exact, at the cost of one pass
+  // over the buckets this growth has already paid for.
+  lowestBucket_ = rememberLowest && size_ == 0 ? newCount : 0;
   ForgetCursor();
   return true;
 }
