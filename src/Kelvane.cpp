@@ -150,7 +150,7 @@ HRESULT Kelvane::MakeCell(KorITomComponent* component, KorTomComponentId& id, To
 }
 
 HRESULT Kelvane::InsertPending(TomCell& cell, KorITomComponent* component, KorTomComponentId& id) {
-  const PendingCell pending(*this, cell, component);
+  const PendingCell pending(*this, cell);
   cell.TakeComponent(component);
   // Declared and withdrawn by the AddRef's callbacks: nothing to insert.
   if (cell.LifeState() < 0) return E_FAIL;
@@ -170,7 +170,7 @@ HRESULT Kelvane::InsertPending(TomCell& cell, KorITomComponent* component, KorTo
   return Join(id, cell) ? S_OK : E_FAIL;
 }
 
-HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) {
+HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) noexcept {
   // Open until the cell is marked: a table let go meanwhile then kills it.
   const TableInUse scope(*this);
   TomCell* cell = nullptr;
@@ -400,13 +400,17 @@ Kelvane::CellSearch Kelvane::CompareBucketCopy(KorITomComponent* component, unsi
 }
 
 Kelvane::CellSearch Kelvane::FindPending(KorITomComponent* component) {
-  // The records belong to registrations further up the stack, which outlive
-  // this search; records that compares add and remove lie above them.
-  for (const PendingCell* pending = pending_; pending != nullptr; pending = pending->outer_) {
-    if (pending->cell_.LifeState() < 0) continue;
-    const int equal = component->IsEqual(pending->component_);
-    // The registration pins its cell; a compare may have killed it.
-    if (equal != 0 && pending->cell_.LifeState() >= 0) return CellSearch::Found(&pending->cell_);
+  // The cells belong to registrations further up the stack, which pin them
+  // and outlive this search; registrations that compares start and end lie
+  // above them.
+  for (TomCell* cell = pending_; cell != nullptr; cell = cell->outerPending_) {
+    // A registration's cell holds its component from before any call out
+    // until a kill.
+    KorITomComponent* const held = cell->Component();
+    if (cell->LifeState() < 0 || held == nullptr) continue;
+    const int equal = component->IsEqual(held);
+    // A compare may have killed it.
+    if (equal != 0 && cell->LifeState() >= 0) return CellSearch::Found(cell);
   }
   return CellSearch::Missing();
 }

@@ -78,8 +78,10 @@ class Kelvane final : public KorBaseUnknown {
   bool LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) noexcept;
   // Finds or makes the cell of `component` and attaches `id` to it.
   HRESULT RegisterComponentId(KorITomComponent* component, KorTomComponentId& id);
-  // RegisterComponentId, then marks the cell declared.
-  HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id);
+  // RegisterComponentId, then marks the cell declared. Its calls out are
+  // taken not to throw, as the lookup's: no unwinding path costs the
+  // declaration a protected frame.
+  HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id) noexcept;
   // Withdraws the cell `id` designates, through its agent.
   HRESULT RemoveComponentId(KorTomComponentId& id);
   // Kills every cell and destroys the hash table of cells; stays usable.
@@ -139,27 +141,26 @@ class Kelvane final : public KorBaseUnknown {
   // A registration under way: its new cell is findable by the searches of an
   // equal component before it is in the hash table of cells, so that the
   // calls out of its making (the component's AddRef, the insertion's hash)
-  // cannot make a second cell for the component. Registrations nest, so the
-  // records form a stack on the table.
+  // cannot make a second cell for the component. Registrations nest: their
+  // cells form a stack on the table, linked through the cells themselves,
+  // which the registrations pin, so that the record costs no memory of its
+  // own.
   class PendingCell {
    public:
-    PendingCell(Kelvane& table, TomCell& cell, KorITomComponent* component) noexcept
-        : table_(table), outer_(table.pending_), cell_(cell), component_(component) {
-      table_.pending_ = this;
+    PendingCell(Kelvane& table, TomCell& cell) noexcept : table_(table), cell_(cell) {
+      cell_.outerPending_ = table_.pending_;
+      table_.pending_ = &cell_;
     }
     PendingCell(const PendingCell&) = delete;
     PendingCell& operator=(const PendingCell&) = delete;
     ~PendingCell() {
-      assert(table_.pending_ == this && "registrations end in the reverse order of their start");
-      table_.pending_ = outer_;
+      assert(table_.pending_ == &cell_ && "registrations end in the reverse order of their start");
+      table_.pending_ = cell_.outerPending_;
     }
 
    private:
-    friend class Kelvane;
     Kelvane& table_;
-    PendingCell* const outer_;
     TomCell& cell_;
-    KorITomComponent* const component_;
   };
 
   // Bits of deferred_: what the last TableInUse to close must do.
@@ -224,7 +225,7 @@ class Kelvane final : public KorBaseUnknown {
 
   KorTom* firstHandle_;
   KorHashTabTomCell* cellTable_;
-  PendingCell* pending_;      // the innermost registration under way
+  TomCell* pending_;          // the cell of the innermost registration under way
   std::uint64_t changes_;     // structural changes of the hash table of cells
   int inUse_;                 // TableInUse scopes open
   unsigned char deferred_;    // kDropCellTable, kRelease: put off to the last scope

@@ -42,7 +42,8 @@ class TomCell {
         flags_(0),
         pins_(0),
         component_(nullptr),
-        table_(table) {
+        table_(table),
+        outerPending_(nullptr) {
     if (component != nullptr) {
       component->AddRef();
       component_ = component;
@@ -192,6 +193,10 @@ class TomCell {
   std::uint32_t pins_;  // KeepAlive holds; in the padding before component_
   KorITomComponent* component_;
   Kelvane* table_;
+  // While the cell's own registration is under way, the cell of the
+  // registration it nests in (Kelvane::PendingCell); read at no other time.
+  // The field fits in the slack of the cell's heap block.
+  TomCell* outerPending_;
 #ifdef KELVANE_DIAGNOSTICS
   KorTomDiagnostics::CellRecord record_{*this};
 #endif
