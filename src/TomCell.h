@@ -170,8 +170,16 @@ class TomCell {
   friend struct KorTomIdentifierRing;
   friend struct KorTomGlueRing;
 
-  void MarkInserted() noexcept { flags_ = static_cast<std::uint16_t>((flags_ & ~kLeft) | kInserted); }
-  void MarkDeclared() noexcept { flags_ = static_cast<std::uint16_t>((flags_ & ~2u) | 1u); }
+  // A cell goes into the hash table once, fresh from its registration.
+  void MarkInserted() noexcept {
+    assert((flags_ & (kInserted | kLeft)) == 0);
+    flags_ = static_cast<std::uint16_t>(flags_ | kInserted);
+  }
+  // Created or declared cells only: a killed cell is never declared again.
+  void MarkDeclared() noexcept {
+    assert(LifeState() >= 0);
+    flags_ = static_cast<std::uint16_t>(flags_ | 1u);
+  }
   void MarkLeft() noexcept { flags_ = static_cast<std::uint16_t>(flags_ | kInserted | kLeft); }
   // Asks the table to forget a cell still in its hash table.
   void LeaveHashTable();

@@ -216,7 +216,7 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   }
 
   AnyFct hash_;
-  HashThunk callHash_;
+  HashThunk callHash_;  // null when hash_ is: Insert tests this one alone
   AnyFct compare_;
   CompareThunk callCompare_;
   std::uint32_t* heads_ = nullptr;
@@ -236,7 +236,7 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
 };
 
 inline int KorHashTable::Insert(void* item) noexcept {
-  if (!item || !hash_ || !callHash_) return 0;
+  if (!item || !callHash_) return 0;
   // The hash function is the caller's and may use this table: it runs before
   // anything here is reserved or read.
   const std::uint32_t hash = callHash_(hash_, item);

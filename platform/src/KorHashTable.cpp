@@ -27,7 +27,7 @@ static_assert(sizeof(void*) + 2 * sizeof(std::uint32_t) == 16, "nodes are 16 byt
 KorHashTable::KorHashTable(AnyFct hash, HashThunk callHash, AnyFct compare,
                            CompareThunk callCompare, int initialSize) noexcept
     : hash_(hash),
-      callHash_(callHash),
+      callHash_(hash != nullptr ? callHash : nullptr),
       compare_(compare),
       callCompare_(callCompare),
       freeNode_(kNone) {
