@@ -154,7 +154,8 @@ class TomCell {
     const int bits = flags_ & kLifeBits;
     return bits >= 2 ? bits - 4 : bits;
   }
-  bool IsDeclared() const noexcept { return LifeState() > 0; }
+  // LifeState() == 1, read as the one bit pattern.
+  bool IsDeclared() const noexcept { return (flags_ & kLifeBits) == 1; }
   bool IsInHashTable() const noexcept { return (flags_ & (kInserted | kLeft)) == kInserted; }
   std::uint16_t Flags() const noexcept { return flags_; }
   KorITomComponent* Component() const noexcept { return component_; }

@@ -219,9 +219,11 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   HashThunk callHash_;  // null when hash_ is: Insert tests this one alone
   AnyFct compare_;
   CompareThunk callCompare_;
-  std::uint32_t* heads_ = nullptr;
+  std::uint32_t* heads_;  // a shared empty head, never written, while there are no buckets
   std::uint32_t bucketCount_ = 0;  // a power of two
-  KorHashTableDetail::Modulus modulus_{1, 0};  // ModulusFor(bucketCount_) once there are buckets
+  // ModulusFor(bucketCount_) once there are buckets; before, {1, 0} maps every
+  // hash to bucket 0.
+  KorHashTableDetail::Modulus modulus_{1, 0};
   Node* nodes_ = nullptr;
   std::uint32_t nodeCapacity_ = 0;
   std::uint32_t nodeUsed_ = 0;     // nodes ever handed out from the pool
@@ -248,10 +250,8 @@ inline int KorHashTable::Insert(void* item) noexcept {
 
 inline void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket,
                                              int& position) const noexcept {
-  if (bucketCount_ == 0) {
-    bucket = 0;
-    return nullptr;
-  }
+  // Without buckets the modulus maps every hash to bucket 0, the shared
+  // empty head.
   const std::uint32_t b = Reduce(hash, modulus_);
   bucket = static_cast<int>(b);
   CountSteps(1);

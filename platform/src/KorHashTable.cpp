@@ -10,6 +10,11 @@ constexpr std::uint32_t kMaxBuckets = 1u << 30;  // bucket numbers stay within i
 constexpr std::uint32_t kMaxNodes = UINT32_MAX;  // every index below kNone is usable
 constexpr std::uint32_t kMinNodes = 16;
 
+// The one head of every table without buckets: an empty chain, which the
+// modulus of no buckets maps every hash to. Never written: nothing is linked
+// into a table before it has buckets of its own.
+std::uint32_t noBuckets[1] = {UINT32_MAX};
+
 #ifdef KOR_HASH_TABLE_TEST_SWITCHES
 bool rememberLowest = true;
 #else
@@ -30,6 +35,7 @@ KorHashTable::KorHashTable(AnyFct hash, HashThunk callHash, AnyFct compare,
       callHash_(hash != nullptr ? callHash : nullptr),
       compare_(compare),
       callCompare_(callCompare),
+      heads_(noBuckets),
       freeNode_(kNone) {
   std::uint32_t wanted = initialSize > 1 ? static_cast<std::uint32_t>(initialSize) : 1;
   if (wanted > kMaxBuckets) wanted = kMaxBuckets;
@@ -45,6 +51,7 @@ KorHashTable::KorHashTable(const KorHashTable& other) noexcept
       callHash_(other.callHash_),
       compare_(other.compare_),
       callCompare_(other.callCompare_),
+      heads_(noBuckets),
       freeNode_(kNone) {
   if (other.bucketCount_ == 0) return;
   auto* heads =
@@ -91,7 +98,7 @@ KorHashTable& KorHashTable::operator=(const KorHashTable& other) noexcept {
 
 KorHashTable::~KorHashTable() {
   std::free(nodes_);
-  std::free(heads_);
+  if (bucketCount_ != 0) std::free(heads_);
 }
 
 int KorHashTable::operator==(const KorHashTable& other) const noexcept {
@@ -153,7 +160,7 @@ bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
       i = next;
     }
   }
-  std::free(heads_);
+  if (bucketCount_ != 0) std::free(heads_);
   heads_ = heads;
   bucketCount_ = newCount;
   modulus_ = modulus;
