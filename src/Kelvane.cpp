@@ -346,7 +346,14 @@ class Kelvane::PinnedCells {
 
 
 Kelvane::CellSearch Kelvane::FindCellCarefully(KorITomComponent* component, unsigned hash,
-                                               bool bucketCompared) {
+                                               bool bucketCompared, bool declaredOnly) {
+  const CellSearch found = CompareCarefully(component, hash, bucketCompared);
+  if (declaredOnly && found.cell != nullptr && !found.cell->IsDeclared()) return CellSearch::Missing();
+  return found;
+}
+
+Kelvane::CellSearch Kelvane::CompareCarefully(KorITomComponent* component, unsigned hash,
+                                              bool bucketCompared) {
   PinnedCells compared;
   for (int round = 0;; ++round) {
     // Let go during the search: it answers from this table no more.

@@ -187,18 +187,26 @@ class Kelvane final : public KorBaseUnknown {
   // way that finds the hash table unchanged. Only cells still in the hash
   // table, or registrations' in the making, are found, and none once the
   // table was let go during the search.
-  CellSearch FindCell(KorITomComponent* component, const TableInUse& scope);
+  // With `declaredOnly`, only a declared cell is found: the lookup's walk
+  // then tests the cell's flags once.
+  CellSearch FindCell(KorITomComponent* component, const TableInUse& scope,
+                      bool declaredOnly = false);
   // Compares `component` with the cells of the bucket of `hash`, as the
   // collection answers them, while nothing changes the hash table.
-  CellSearch WalkBucket(KorITomComponent* component, unsigned hash, const TableInUse& scope);
+  CellSearch WalkBucket(KorITomComponent* component, unsigned hash, const TableInUse& scope,
+                        bool declaredOnly);
   // FindCell after the hash table changed under the walk, or when
   // registrations are under way: compares pinned copies of the bucket, then
   // the registrations' cells; `bucketCompared` when a walk has just compared
   // the whole bucket with nothing changing, so that the first round goes
-  // straight to the registrations. Rare, and kept out of the lookups that
-  // inline FindCell, even across source files.
+  // straight to the registrations; with `declaredOnly`, a cell found that is
+  // not declared is none. Rare, and kept out of the lookups that inline
+  // FindCell, even across source files.
   [[gnu::noinline, gnu::cold]] CellSearch FindCellCarefully(KorITomComponent* component,
-                                                             unsigned hash, bool bucketCompared);
+                                                             unsigned hash, bool bucketCompared,
+                                                             bool declaredOnly);
+  // FindCellCarefully's rounds, whatever the cell's life state.
+  CellSearch CompareCarefully(KorITomComponent* component, unsigned hash, bool bucketCompared);
   // The cells of a bucket, pinned while a careful search compares them.
   class PinnedCells;
   // One round of a careful search: adds the cells of the bucket of `hash`
@@ -273,17 +281,17 @@ inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component,
                                          KorTomComponentId& fresh) noexcept {
   assert(component != nullptr && KorTomIdentifierCell::Of(fresh) == nullptr);
   const TableInUse scope(*this);
-  const CellSearch found = FindCell(component, scope);
   // A cell found is intact (nothing has called out since the search), and
-  // one that is not declared is not joined at all: its last attachment could
+  // one that is not declared is not found at all: its last attachment could
   // leave with this identifier, deleting a cell in the making.
-  if (found.cell == nullptr || !found.cell->IsDeclared()) return false;
+  const CellSearch found = FindCell(component, scope, true);
+  if (found.cell == nullptr) return false;
   IdentifierRing::AttachDetached(fresh, *found.cell);
   return true;
 }
 
 inline Kelvane::CellSearch Kelvane::WalkBucket(KorITomComponent* component, unsigned hash,
-                                               const TableInUse& scope) {
+                                               const TableInUse& scope, bool declaredOnly) {
   // The held table directly: the typed wrapper would add a call per step.
   const KorHashTable& cells = cellTable_->Table();
   int bucket = 0;
@@ -303,25 +311,29 @@ inline Kelvane::CellSearch Kelvane::WalkBucket(KorITomComponent* component, unsi
     // be gone.
     if (scope.Changed()) return CellSearch::Changed();
     // The component's one cell. One that is leaving the hash table (its
-    // removal is asking for the hash) is no longer it.
-    if (equal != 0) return cell->IsInHashTable() ? CellSearch::Found(cell) : CellSearch::Missing();
+    // removal is asking for the hash) is no longer it; for `declaredOnly`,
+    // neither is one not declared.
+    if (equal != 0) {
+      const bool counts = declaredOnly ? cell->IsDeclaredInHashTable() : cell->IsInHashTable();
+      return counts ? CellSearch::Found(cell) : CellSearch::Missing();
+    }
   }
   return CellSearch::Missing();
 }
 
 inline Kelvane::CellSearch Kelvane::FindCell(KorITomComponent* component,
-                                             const TableInUse& scope) {
+                                             const TableInUse& scope, bool declaredOnly) {
   // Without a hash table of cells the component is not even asked for its hash.
   if (cellTable_ == nullptr) return CellSearch::Missing();
   const unsigned hash = TomCell::KeyHash(component);
   if (!scope.Changed()) {
-    const CellSearch walked = WalkBucket(component, hash, scope);
+    const CellSearch walked = WalkBucket(component, hash, scope, declaredOnly);
     if (walked.outcome == CellSearch::Outcome::kFound ||
         (walked.outcome == CellSearch::Outcome::kMissing && pending_ == nullptr))
       return walked;
   }
   // Unchanged, the walk has just compared the whole bucket.
-  return FindCellCarefully(component, hash, !scope.Changed());
+  return FindCellCarefully(component, hash, !scope.Changed(), declaredOnly);
 }
 
 inline bool Kelvane::Join(KorTomComponentId& id, TomCell& cell) {

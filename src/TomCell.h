@@ -157,6 +157,10 @@ class TomCell {
   // LifeState() == 1, read as the one bit pattern.
   bool IsDeclared() const noexcept { return (flags_ & kLifeBits) == 1; }
   bool IsInHashTable() const noexcept { return (flags_ & (kInserted | kLeft)) == kInserted; }
+  // IsDeclared() && IsInHashTable(), read as the one bit pattern.
+  bool IsDeclaredInHashTable() const noexcept {
+    return (flags_ & (kLifeBits | kInserted | kLeft)) == (kInserted | 1);
+  }
   std::uint16_t Flags() const noexcept { return flags_; }
   KorITomComponent* Component() const noexcept { return component_; }
   Kelvane* Table() const noexcept { return table_; }
