@@ -9,6 +9,9 @@ namespace {
 constexpr std::uint32_t kMaxBuckets = 1u << 30;  // bucket numbers stay within int
 constexpr std::uint32_t kMaxNodes = UINT32_MAX;  // every index below kNone is usable
 constexpr std::uint32_t kMinNodes = 16;
+// Below this many nodes (64 KB of them) the pool doubles; above, it grows by
+// half.
+constexpr std::uint32_t kDoublingNodes = 4096;
 
 // The one head of every table without buckets: an empty chain, which the
 // modulus of no buckets maps every hash to. Never written: nothing is linked
@@ -127,12 +130,15 @@ bool KorHashTable::GrowPool() noexcept {
   if (nodeCapacity_ == kMaxNodes) return false;
   // The first pool has a node for each bucket the table was made with, the
   // items it was sized for, so that filling it to that size copies nothing.
-  // Growing by half (not doubling) beyond keeps the pool within 24 bytes per
-  // item held, which with at most two bucket heads per item bounds the
-  // storage.
-  std::uint64_t wanted = nodeCapacity_ < kMinNodes
-                             ? (bucketCount_ > kMinNodes ? bucketCount_ : kMinNodes)
-                             : std::uint64_t{nodeCapacity_} + nodeCapacity_ / 2;
+  // A small pool doubles, as the buckets do, so that filling a table copies
+  // each node about once while the copies are cheap; the waste is at most
+  // 64 KB. A large one grows by half (not doubling), which keeps the pool
+  // within 24 bytes per item held and, with at most two bucket heads per
+  // item, bounds the storage.
+  const std::uint64_t capacity = nodeCapacity_;
+  std::uint64_t wanted = capacity < kMinNodes ? (bucketCount_ > kMinNodes ? bucketCount_ : kMinNodes)
+                         : capacity < kDoublingNodes ? capacity * 2
+                                                     : capacity + capacity / 2;
   if (wanted > kMaxNodes) wanted = kMaxNodes;
   void* grown = std::realloc(nodes_, static_cast<std::size_t>(wanted) * sizeof(Node));
   if (!grown) return false;
