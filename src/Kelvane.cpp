@@ -298,6 +298,35 @@ void Kelvane::Settle() {
   if ((deferred & kRelease) != 0) Release();
 }
 
+Kelvane::CellSearch Kelvane::WalkOn(KorITomComponent* component, unsigned hash, int skip,
+                                    std::uint64_t changes, bool declaredOnly) {
+  const KorHashTable& cells = cellTable_->Table();
+  int bucket = 0;
+  int position = 0;
+  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr)
+    return NoneInBucket(component, hash, declaredOnly);
+  // The walk ends when Next passes into a later bucket.
+  const int wanted = bucket;
+  int walk = 0;
+  for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
+       item = cells.Next(bucket, walk)) {
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    TomCell* const cell = static_cast<TomCell*>(item);
+    KorITomComponent* const held = cell->Component();
+    if (held == nullptr) continue;
+    const int equal = component->IsEqual(held);
+    if (changes_ != changes) return FindCellCarefully(component, hash, false, declaredOnly);
+    if (equal == 0) continue;
+    if (declaredOnly ? cell->IsDeclaredInHashTable() : cell->IsInHashTable())
+      return CellSearch::Found(cell);
+    break;
+  }
+  return NoneInBucket(component, hash, declaredOnly);
+}
+
 // The cells of a bucket, each pinned while the copy lives: what a careful
 // search compares, whatever the compares do to the hash table. Small copies
 // live inline; a larger one takes its storage from the global allocation, and

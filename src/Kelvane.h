@@ -115,6 +115,9 @@ class Kelvane final : public KorBaseUnknown {
     // Whether the hash table of cells changed (an insertion, a removal, the
     // emptying) since the scope opened.
     bool Changed() const noexcept { return table_.changes_ != changes_; }
+    // The change count when the scope opened, for a search that goes on out
+    // of line.
+    std::uint64_t ChangesAtOpening() const noexcept { return changes_; }
 
    private:
     Kelvane& table_;
@@ -126,7 +129,6 @@ class Kelvane final : public KorBaseUnknown {
     enum class Outcome : unsigned char {
       kFound,    // `cell`, in the hash table or a registration's in the making
       kMissing,  // no cell
-      kChanged,  // a compare changed the hash table: the walk knows nothing
       kFailed,   // a search that could not be completed: neither a cell nor none
     };
     Outcome outcome;
@@ -134,7 +136,6 @@ class Kelvane final : public KorBaseUnknown {
 
     static CellSearch Found(TomCell* cell) noexcept { return {Outcome::kFound, cell}; }
     static CellSearch Missing() noexcept { return {Outcome::kMissing, nullptr}; }
-    static CellSearch Changed() noexcept { return {Outcome::kChanged, nullptr}; }
     static CellSearch Failed() noexcept { return {Outcome::kFailed, nullptr}; }
   };
 
@@ -186,15 +187,23 @@ class Kelvane final : public KorBaseUnknown {
   // of cells), IsEqual on the cells of one bucket only, no allocation on the
   // way that finds the hash table unchanged. Only cells still in the hash
   // table, or registrations' in the making, are found, and none once the
-  // table was let go during the search.
-  // With `declaredOnly`, only a declared cell is found: the lookup's walk
-  // then tests the cell's flags once.
+  // table was let go during the search. With `declaredOnly`, only a declared
+  // cell is found: the lookup's walk then tests the cell's flags once.
+  // Inline, it compares the cell heading the bucket, where a cell of the
+  // component's hash usually lies; a walk beyond it goes on out of line.
   CellSearch FindCell(KorITomComponent* component, const TableInUse& scope,
                       bool declaredOnly = false);
-  // Compares `component` with the cells of the bucket of `hash`, as the
-  // collection answers them, while nothing changes the hash table.
-  CellSearch WalkBucket(KorITomComponent* component, unsigned hash, const TableInUse& scope,
-                        bool declaredOnly);
+  // FindCell when the bucket of `hash` must be walked beyond its head, with
+  // the change count still `changes`: compares `component` with the cells of
+  // the bucket, as the collection answers them, past the first `skip`, while
+  // nothing changes the hash table; then the careful search where the walk
+  // cannot answer.
+  [[gnu::noinline]] CellSearch WalkOn(KorITomComponent* component, unsigned hash, int skip,
+                                      std::uint64_t changes, bool declaredOnly);
+  // What a walk that compared the bucket of `hash` without finding the cell,
+  // with nothing changed, answers: no cell, unless registrations are under
+  // way.
+  CellSearch NoneInBucket(KorITomComponent* component, unsigned hash, bool declaredOnly);
   // FindCell after the hash table changed under the walk, or when
   // registrations are under way: compares pinned copies of the bucket, then
   // the registrations' cells; `bucketCompared` when a walk has just compared
@@ -290,50 +299,43 @@ inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component,
   return true;
 }
 
-inline Kelvane::CellSearch Kelvane::WalkBucket(KorITomComponent* component, unsigned hash,
-                                               const TableInUse& scope, bool declaredOnly) {
-  // The held table directly: the typed wrapper would add a call per step.
-  const KorHashTable& cells = cellTable_->Table();
-  int bucket = 0;
-  int position = 0;
-  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr) return CellSearch::Missing();
-  // Every cell of the bucket is compared, whatever its own hash; the walk
-  // ends when Next passes into a later bucket.
-  const int wanted = bucket;
-  int walk = 0;
-  for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
-       item = cells.Next(bucket, walk)) {
-    TomCell* cell = static_cast<TomCell*>(item);
-    KorITomComponent* held = cell->Component();
-    if (held == nullptr) continue;
-    const int equal = component->IsEqual(held);
-    // The compare changed the hash table: the cell and the walk's place may
-    // be gone.
-    if (scope.Changed()) return CellSearch::Changed();
-    // The component's one cell. One that is leaving the hash table (its
-    // removal is asking for the hash) is no longer it; for `declaredOnly`,
-    // neither is one not declared.
-    if (equal != 0) {
-      const bool counts = declaredOnly ? cell->IsDeclaredInHashTable() : cell->IsInHashTable();
-      return counts ? CellSearch::Found(cell) : CellSearch::Missing();
-    }
-  }
-  return CellSearch::Missing();
-}
-
 inline Kelvane::CellSearch Kelvane::FindCell(KorITomComponent* component,
                                              const TableInUse& scope, bool declaredOnly) {
   // Without a hash table of cells the component is not even asked for its hash.
   if (cellTable_ == nullptr) return CellSearch::Missing();
   const unsigned hash = TomCell::KeyHash(component);
-  if (!scope.Changed()) {
-    const CellSearch walked = WalkBucket(component, hash, scope, declaredOnly);
-    if (walked.outcome == CellSearch::Outcome::kFound ||
-        (walked.outcome == CellSearch::Outcome::kMissing && pending_ == nullptr))
-      return walked;
-  }
-  // Unchanged, the walk has just compared the whole bucket.
-  return FindCellCarefully(component, hash, !scope.Changed(), declaredOnly);
+  if (scope.Changed()) return FindCellCarefully(component, hash, false, declaredOnly);
+  // The held table directly: the typed wrapper would add a call per step.
+  const KorHashTable& cells = cellTable_->Table();
+  int bucket = 0;
+  int position = 0;
+  void* const located = cells.KeyLocatePosition(hash, bucket, position);
+  // No cell of that hash: the walk has nothing to compare.
+  if (located == nullptr) return NoneInBucket(component, hash, declaredOnly);
+  // Every cell of the bucket is compared, whatever its own hash, in the order
+  // of a walk from the start of the bucket. A cell located at position 0 is
+  // the one that walk answers first.
+  if (position != 0) return WalkOn(component, hash, 0, scope.ChangesAtOpening(), declaredOnly);
+  TomCell* const cell = static_cast<TomCell*>(located);
+  KorITomComponent* const held = cell->Component();
+  if (held == nullptr) return WalkOn(component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
+  const int equal = component->IsEqual(held);
+  // The compare changed the hash table: the cell and the walk's place may be
+  // gone.
+  if (scope.Changed()) return FindCellCarefully(component, hash, false, declaredOnly);
+  if (equal == 0) return WalkOn(component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
+  // The component's one cell. One that is leaving the hash table (its removal
+  // is asking for the hash) is no longer it; for `declaredOnly`, neither is
+  // one not declared.
+  if (declaredOnly ? cell->IsDeclaredInHashTable() : cell->IsInHashTable())
+    return CellSearch::Found(cell);
+  return NoneInBucket(component, hash, declaredOnly);
+}
+
+inline Kelvane::CellSearch Kelvane::NoneInBucket(KorITomComponent* component, unsigned hash,
+                                                 bool declaredOnly) {
+  if (pending_ == nullptr) return CellSearch::Missing();
+  return FindCellCarefully(component, hash, true, declaredOnly);
 }
 
 inline bool Kelvane::Join(KorTomComponentId& id, TomCell& cell) {
