@@ -116,7 +116,7 @@ HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, To
       return S_OK;
     }
   } else if (found.outcome != CellSearch::Outcome::kFailed) {
-    result = MakeCell(component, id, joined);
+    result = MakeCell(component, id, joined, found.outcome == CellSearch::Outcome::kNoTable);
     if (SUCCEEDED(result)) return result;
   }
   // A failure leaves `id` empty, wherever a callback put it.
@@ -124,8 +124,10 @@ HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, To
   return result;
 }
 
-HRESULT Kelvane::MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined) {
-  if (cellTable_ == nullptr) {
+HRESULT Kelvane::MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
+                          bool noTable) {
+  assert(noTable == (cellTable_ == nullptr));
+  if (noTable) {
     cellTable_ = new (std::nothrow)
         KorHashTabTomCell(HashKeyTomCell_InSession, CompareTomCell_InSession, 256);
     if (cellTable_ == nullptr) {

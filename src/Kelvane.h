@@ -129,6 +129,7 @@ class Kelvane final : public KorBaseUnknown {
     enum class Outcome : unsigned char {
       kFound,    // `cell`, in the hash table or a registration's in the making
       kMissing,  // no cell
+      kNoTable,  // no cell, for want of a hash table of cells: nothing was called out
       kFailed,   // a search that could not be completed: neither a cell nor none
     };
     Outcome outcome;
@@ -136,6 +137,7 @@ class Kelvane final : public KorBaseUnknown {
 
     static CellSearch Found(TomCell* cell) noexcept { return {Outcome::kFound, cell}; }
     static CellSearch Missing() noexcept { return {Outcome::kMissing, nullptr}; }
+    static CellSearch NoTable() noexcept { return {Outcome::kNoTable, nullptr}; }
     static CellSearch Failed() noexcept { return {Outcome::kFailed, nullptr}; }
   };
 
@@ -177,8 +179,13 @@ class Kelvane final : public KorBaseUnknown {
   // was attached to.
   HRESULT Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
                    const TableInUse& scope);
-  // Makes, inserts and joins the cell of a component that has none.
-  HRESULT MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined);
+  // Makes, inserts and joins the cell of a component that has none, and
+  // first the hash table of cells when `noTable`, as a search found. A hash
+  // table of cells, once made, stays while an operation uses the table
+  // object (DropCellTable waits for the last TableInUse), so a search that
+  // found one leaves one.
+  HRESULT MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
+                   bool noTable);
   // MakeCell's steps from the new cell `cell`, findable as pending while its
   // component's AddRef and the insertion's hash call out.
   HRESULT InsertPending(TomCell& cell, KorITomComponent* component, KorTomComponentId& id);
@@ -302,7 +309,7 @@ inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component,
 inline Kelvane::CellSearch Kelvane::FindCell(KorITomComponent* component,
                                              const TableInUse& scope, bool declaredOnly) {
   // Without a hash table of cells the component is not even asked for its hash.
-  if (cellTable_ == nullptr) return CellSearch::Missing();
+  if (cellTable_ == nullptr) return CellSearch::NoTable();
   const unsigned hash = TomCell::KeyHash(component);
   if (scope.Changed()) return FindCellCarefully(component, hash, false, declaredOnly);
   // The held table directly: the typed wrapper would add a call per step.
