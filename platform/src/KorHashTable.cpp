@@ -151,20 +151,21 @@ bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
   auto* heads = static_cast<std::uint32_t*>(std::malloc(newCount * sizeof(std::uint32_t)));
   if (!heads) return false;
   for (std::uint32_t b = 0; b < newCount; ++b) heads[b] = kNone;
-  // Locals, so that the stores into the nodes and heads leave them in
-  // registers.
+  // The nodes in use are those holding an item, all below nodeUsed_: they
+  // are relinked in the order of the pool, read straight through, with no
+  // pass over the old buckets. Free nodes hold none; there are free nodes
+  // here only after growths that memory refused. A pool filled in order
+  // leaves each bucket newest first. Locals, so that the stores into the
+  // nodes and heads leave them in registers.
   const KorHashTableDetail::Modulus modulus = ModulusFor(newCount);
   Node* const nodes = nodes_;
-  const std::uint32_t* const oldHeads = heads_;
-  for (std::uint32_t old = 0; old < bucketCount_; ++old) {
-    for (std::uint32_t i = oldHeads[old]; i != kNone;) {
-      Node& node = nodes[i];
-      const std::uint32_t next = node.next;
-      const std::uint32_t b = Reduce(node.hash, modulus);
-      node.next = heads[b];
-      heads[b] = i;
-      i = next;
-    }
+  const std::uint32_t used = nodeUsed_;
+  for (std::uint32_t i = 0; i < used; ++i) {
+    Node& node = nodes[i];
+    if (node.item == nullptr) continue;
+    const std::uint32_t b = Reduce(node.hash, modulus);
+    node.next = heads[b];
+    heads[b] = i;
   }
   if (bucketCount_ != 0) std::free(heads_);
   heads_ = heads;
