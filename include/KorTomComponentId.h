@@ -75,6 +75,10 @@ class KorTomComponentId {
   friend struct KorTomIdentifierRing;
   friend struct KorTomIdentifierCell;
 
+  // The constructor's lookup through a handle other than the default one:
+  // rare, and kept out of the constructor's frame.
+  [[gnu::noinline, gnu::cold]] void LocateThrough(KorTom& handle, KorITomComponent* component);
+
   // The ring operation: attaches to `cell` (null: detaches); a non-zero notify
   // tells the cell when its last identifier leaves.
   KELVANE_API HRESULT SetUsage(TomCell* cell, short notify);

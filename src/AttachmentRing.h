@@ -99,12 +99,15 @@ struct AttachmentRing {
       Ring::OwnerOf(element) = &owner;
       return S_OK;
     }
-    Element* tail = Ring::Previous(*head);
+    // Copied: the stores through the links below could be the head, as far
+    // as the compiler knows, which would read it again after each.
+    Element* const first = head;
+    Element* const tail = Ring::Previous(*first);
     if (tail == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "ItfPrev", Ring::File());
     Ring::Next(*tail) = &element;
-    Ring::Next(element) = head;
+    Ring::Next(element) = first;
     Ring::Previous(element) = tail;
-    Ring::Previous(*head) = &element;
+    Ring::Previous(*first) = &element;
     Ring::OwnerOf(element) = &owner;
     return S_OK;
   }

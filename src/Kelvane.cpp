@@ -116,7 +116,7 @@ HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, To
       return S_OK;
     }
   } else if (found.outcome != CellSearch::Outcome::kFailed) {
-    result = MakeCell(component, id, joined);
+    result = MakeCell(component, id, joined, found.outcome == CellSearch::Outcome::kNoTable);
     if (SUCCEEDED(result)) return result;
   }
   // A failure leaves `id` empty, wherever a callback put it.
@@ -124,8 +124,10 @@ HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, To
   return result;
 }
 
-HRESULT Kelvane::MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined) {
-  if (cellTable_ == nullptr) {
+HRESULT Kelvane::MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
+                          bool noTable) {
+  assert(noTable == (cellTable_ == nullptr));
+  if (noTable) {
     cellTable_ = new (std::nothrow)
         KorHashTabTomCell(HashKeyTomCell_InSession, CompareTomCell_InSession, 256);
     if (cellTable_ == nullptr) {
@@ -150,7 +152,7 @@ HRESULT Kelvane::MakeCell(KorITomComponent* component, KorTomComponentId& id, To
 }
 
 HRESULT Kelvane::InsertPending(TomCell& cell, KorITomComponent* component, KorTomComponentId& id) {
-  const PendingCell pending(*this, cell, component);
+  const PendingCell pending(*this, cell);
   cell.TakeComponent(component);
   // Declared and withdrawn by the AddRef's callbacks: nothing to insert.
   if (cell.LifeState() < 0) return E_FAIL;
@@ -170,7 +172,7 @@ HRESULT Kelvane::InsertPending(TomCell& cell, KorITomComponent* component, KorTo
   return Join(id, cell) ? S_OK : E_FAIL;
 }
 
-HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) {
+HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) noexcept {
   // Open until the cell is marked: a table let go meanwhile then kills it.
   const TableInUse scope(*this);
   TomCell* cell = nullptr;
@@ -308,6 +310,35 @@ void Kelvane::Settle() {
   if ((deferred & kRelease) != 0) Release();
 }
 
+Kelvane::CellSearch Kelvane::WalkOn(KorITomComponent* component, unsigned hash, int skip,
+                                    std::uint64_t changes, bool declaredOnly) {
+  const KorHashTable& cells = cellTable_->Table();
+  int bucket = 0;
+  int position = 0;
+  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr)
+    return NoneInBucket(component, hash, declaredOnly);
+  // The walk ends when Next passes into a later bucket.
+  const int wanted = bucket;
+  int walk = 0;
+  for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
+       item = cells.Next(bucket, walk)) {
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    TomCell* const cell = static_cast<TomCell*>(item);
+    KorITomComponent* const held = cell->Component();
+    if (held == nullptr) continue;
+    const int equal = component->IsEqual(held);
+    if (changes_ != changes) return FindCellCarefully(component, hash, false, declaredOnly);
+    if (equal == 0) continue;
+    if (declaredOnly ? cell->IsDeclaredInHashTable() : cell->IsInHashTable())
+      return CellSearch::Found(cell);
+    break;
+  }
+  return NoneInBucket(component, hash, declaredOnly);
+}
+
 // The cells of a bucket, each pinned while the copy lives: what a careful
 // search compares, whatever the compares do to the hash table. Small copies
 // live inline; a larger one takes its storage from the global allocation, and
@@ -356,7 +387,14 @@ class Kelvane::PinnedCells {
 
 
 Kelvane::CellSearch Kelvane::FindCellCarefully(KorITomComponent* component, unsigned hash,
-                                               bool bucketCompared) {
+                                               bool bucketCompared, bool declaredOnly) {
+  const CellSearch found = CompareCarefully(component, hash, bucketCompared);
+  if (declaredOnly && found.cell != nullptr && !found.cell->IsDeclared()) return CellSearch::Missing();
+  return found;
+}
+
+Kelvane::CellSearch Kelvane::CompareCarefully(KorITomComponent* component, unsigned hash,
+                                              bool bucketCompared) {
   PinnedCells compared;
   for (int round = 0;; ++round) {
     // Let go during the search: it answers from this table no more.
@@ -410,13 +448,17 @@ Kelvane::CellSearch Kelvane::CompareBucketCopy(KorITomComponent* component, unsi
 }
 
 Kelvane::CellSearch Kelvane::FindPending(KorITomComponent* component) {
-  // The records belong to registrations further up the stack, which outlive
-  // this search; records that compares add and remove lie above them.
-  for (const PendingCell* pending = pending_; pending != nullptr; pending = pending->outer_) {
-    if (pending->cell_.LifeState() < 0) continue;
-    const int equal = component->IsEqual(pending->component_);
-    // The registration pins its cell; a compare may have killed it.
-    if (equal != 0 && pending->cell_.LifeState() >= 0) return CellSearch::Found(&pending->cell_);
+  // The cells belong to registrations further up the stack, which pin them
+  // and outlive this search; registrations that compares start and end lie
+  // above them.
+  for (TomCell* cell = pending_; cell != nullptr; cell = cell->outerPending_) {
+    // A registration's cell holds its component from before any call out
+    // until a kill.
+    KorITomComponent* const held = cell->Component();
+    if (cell->LifeState() < 0 || held == nullptr) continue;
+    const int equal = component->IsEqual(held);
+    // A compare may have killed it.
+    if (equal != 0 && cell->LifeState() >= 0) return CellSearch::Found(cell);
   }
   return CellSearch::Missing();
 }

@@ -78,8 +78,10 @@ class Kelvane final : public KorBaseUnknown {
   bool LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) noexcept;
   // Finds or makes the cell of `component` and attaches `id` to it.
   HRESULT RegisterComponentId(KorITomComponent* component, KorTomComponentId& id);
-  // RegisterComponentId, then marks the cell declared.
-  HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id);
+  // RegisterComponentId, then marks the cell declared. Its calls out are
+  // taken not to throw, as the lookup's: no unwinding path costs the
+  // declaration a protected frame.
+  HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id) noexcept;
   // Withdraws the cell `id` designates, through its agent.
   HRESULT RemoveComponentId(KorTomComponentId& id);
   // Kills every cell and destroys the hash table of cells; stays usable.
@@ -117,6 +119,9 @@ class Kelvane final : public KorBaseUnknown {
     // Whether the hash table of cells changed (an insertion, a removal, the
     // emptying) since the scope opened.
     bool Changed() const noexcept { return table_.changes_ != changes_; }
+    // The change count when the scope opened, for a search that goes on out
+    // of line.
+    std::uint64_t ChangesAtOpening() const noexcept { return changes_; }
 
    private:
     Kelvane& table_;
@@ -128,7 +133,7 @@ class Kelvane final : public KorBaseUnknown {
     enum class Outcome : unsigned char {
       kFound,    // `cell`, in the hash table or a registration's in the making
       kMissing,  // no cell
-      kChanged,  // a compare changed the hash table: the walk knows nothing
+      kNoTable,  // no cell, for want of a hash table of cells: nothing was called out
       kFailed,   // a search that could not be completed: neither a cell nor none
     };
     Outcome outcome;
@@ -136,34 +141,33 @@ class Kelvane final : public KorBaseUnknown {
 
     static CellSearch Found(TomCell* cell) noexcept { return {Outcome::kFound, cell}; }
     static CellSearch Missing() noexcept { return {Outcome::kMissing, nullptr}; }
-    static CellSearch Changed() noexcept { return {Outcome::kChanged, nullptr}; }
+    static CellSearch NoTable() noexcept { return {Outcome::kNoTable, nullptr}; }
     static CellSearch Failed() noexcept { return {Outcome::kFailed, nullptr}; }
   };
 
   // A registration under way: its new cell is findable by the searches of an
   // equal component before it is in the hash table of cells, so that the
   // calls out of its making (the component's AddRef, the insertion's hash)
-  // cannot make a second cell for the component. Registrations nest, so the
-  // records form a stack on the table.
+  // cannot make a second cell for the component. Registrations nest: their
+  // cells form a stack on the table, linked through the cells themselves,
+  // which the registrations pin, so that the record costs no memory of its
+  // own.
   class PendingCell {
    public:
-    PendingCell(Kelvane& table, TomCell& cell, KorITomComponent* component) noexcept
-        : table_(table), outer_(table.pending_), cell_(cell), component_(component) {
-      table_.pending_ = this;
+    PendingCell(Kelvane& table, TomCell& cell) noexcept : table_(table), cell_(cell) {
+      cell_.outerPending_ = table_.pending_;
+      table_.pending_ = &cell_;
     }
     PendingCell(const PendingCell&) = delete;
     PendingCell& operator=(const PendingCell&) = delete;
     ~PendingCell() {
-      assert(table_.pending_ == this && "registrations end in the reverse order of their start");
-      table_.pending_ = outer_;
+      assert(table_.pending_ == &cell_ && "registrations end in the reverse order of their start");
+      table_.pending_ = cell_.outerPending_;
     }
 
    private:
-    friend class Kelvane;
     Kelvane& table_;
-    PendingCell* const outer_;
     TomCell& cell_;
-    KorITomComponent* const component_;
   };
 
   // Bits of deferred_: what the last TableInUse to close must do.
@@ -184,8 +188,13 @@ class Kelvane final : public KorBaseUnknown {
   // was attached to.
   HRESULT Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
                    const TableInUse& scope);
-  // Makes, inserts and joins the cell of a component that has none.
-  HRESULT MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined);
+  // Makes, inserts and joins the cell of a component that has none, and
+  // first the hash table of cells when `noTable`, as a search found. A hash
+  // table of cells, once made, stays while an operation uses the table
+  // object (DropCellTable waits for the last TableInUse), so a search that
+  // found one leaves one.
+  HRESULT MakeCell(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
+                   bool noTable);
   // MakeCell's steps from the new cell `cell`, findable as pending while its
   // component's AddRef and the insertion's hash call out.
   HRESULT InsertPending(TomCell& cell, KorITomComponent* component, KorTomComponentId& id);
@@ -194,19 +203,35 @@ class Kelvane final : public KorBaseUnknown {
   // of cells), IsEqual on the cells of one bucket only, no allocation on the
   // way that finds the hash table unchanged. Only cells still in the hash
   // table, or registrations' in the making, are found, and none once the
-  // table was let go during the search.
-  CellSearch FindCell(KorITomComponent* component, const TableInUse& scope);
-  // Compares `component` with the cells of the bucket of `hash`, as the
-  // collection answers them, while nothing changes the hash table.
-  CellSearch WalkBucket(KorITomComponent* component, unsigned hash, const TableInUse& scope);
+  // table was let go during the search. With `declaredOnly`, only a declared
+  // cell is found: the lookup's walk then tests the cell's flags once.
+  // Inline, it compares the cell heading the bucket, where a cell of the
+  // component's hash usually lies; a walk beyond it goes on out of line.
+  CellSearch FindCell(KorITomComponent* component, const TableInUse& scope,
+                      bool declaredOnly = false);
+  // FindCell when the bucket of `hash` must be walked beyond its head, with
+  // the change count still `changes`: compares `component` with the cells of
+  // the bucket, as the collection answers them, past the first `skip`, while
+  // nothing changes the hash table; then the careful search where the walk
+  // cannot answer.
+  [[gnu::noinline]] CellSearch WalkOn(KorITomComponent* component, unsigned hash, int skip,
+                                      std::uint64_t changes, bool declaredOnly);
+  // What a walk that compared the bucket of `hash` without finding the cell,
+  // with nothing changed, answers: no cell, unless registrations are under
+  // way.
+  CellSearch NoneInBucket(KorITomComponent* component, unsigned hash, bool declaredOnly);
   // FindCell after the hash table changed under the walk, or when
   // registrations are under way: compares pinned copies of the bucket, then
   // the registrations' cells; `bucketCompared` when a walk has just compared
   // the whole bucket with nothing changing, so that the first round goes
-  // straight to the registrations. Rare, and kept out of the lookups that
-  // inline FindCell, even across source files.
+  // straight to the registrations; with `declaredOnly`, a cell found that is
+  // not declared is none. Rare, and kept out of the lookups that inline
+  // FindCell, even across source files.
   [[gnu::noinline, gnu::cold]] CellSearch FindCellCarefully(KorITomComponent* component,
-                                                             unsigned hash, bool bucketCompared);
+                                                             unsigned hash, bool bucketCompared,
+                                                             bool declaredOnly);
+  // FindCellCarefully's rounds, whatever the cell's life state.
+  CellSearch CompareCarefully(KorITomComponent* component, unsigned hash, bool bucketCompared);
   // The cells of a bucket, pinned while a careful search compares them.
   class PinnedCells;
   // One round of a careful search: adds the cells of the bucket of `hash`
@@ -238,7 +263,7 @@ class Kelvane final : public KorBaseUnknown {
 
   KorTom* firstHandle_;
   KorHashTabTomCell* cellTable_;
-  PendingCell* pending_;      // the innermost registration under way
+  TomCell* pending_;          // the cell of the innermost registration under way
   std::uint64_t changes_;     // structural changes of the hash table of cells
   int inUse_;                 // TableInUse scopes open
   unsigned char deferred_;    // kDropCellTable, kRelease: put off to the last scope
@@ -292,55 +317,52 @@ inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component,
                                          KorTomComponentId& fresh) noexcept {
   assert(component != nullptr && KorTomIdentifierCell::Of(fresh) == nullptr);
   const TableInUse scope(*this);
-  const CellSearch found = FindCell(component, scope);
   // A cell found is intact (nothing has called out since the search), and
-  // one that is not declared is not joined at all: its last attachment could
+  // one that is not declared is not found at all: its last attachment could
   // leave with this identifier, deleting a cell in the making.
-  if (found.cell == nullptr || !found.cell->IsDeclared()) return false;
+  const CellSearch found = FindCell(component, scope, true);
+  if (found.cell == nullptr) return false;
   IdentifierRing::AttachDetached(fresh, *found.cell);
   return true;
 }
 
-inline Kelvane::CellSearch Kelvane::WalkBucket(KorITomComponent* component, unsigned hash,
-                                               const TableInUse& scope) {
+inline Kelvane::CellSearch Kelvane::FindCell(KorITomComponent* component,
+                                             const TableInUse& scope, bool declaredOnly) {
+  // Without a hash table of cells the component is not even asked for its hash.
+  if (cellTable_ == nullptr) return CellSearch::NoTable();
+  const unsigned hash = TomCell::KeyHash(component);
+  if (scope.Changed()) return FindCellCarefully(component, hash, false, declaredOnly);
   // The held table directly: the typed wrapper would add a call per step.
   const KorHashTable& cells = cellTable_->Table();
   int bucket = 0;
   int position = 0;
-  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr) return CellSearch::Missing();
-  // Every cell of the bucket is compared, whatever its own hash; the walk
-  // ends when Next passes into a later bucket.
-  const int wanted = bucket;
-  int walk = 0;
-  for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
-       item = cells.Next(bucket, walk)) {
-    TomCell* cell = static_cast<TomCell*>(item);
-    KorITomComponent* held = cell->Component();
-    if (held == nullptr) continue;
-    const int equal = component->IsEqual(held);
-    // The compare changed the hash table: the cell and the walk's place may
-    // be gone.
-    if (scope.Changed()) return CellSearch::Changed();
-    // The component's one cell. One that is leaving the hash table (its
-    // removal is asking for the hash) is no longer it.
-    if (equal != 0) return cell->IsInHashTable() ? CellSearch::Found(cell) : CellSearch::Missing();
-  }
-  return CellSearch::Missing();
+  void* const located = cells.KeyLocatePosition(hash, bucket, position);
+  // No cell of that hash: the walk has nothing to compare.
+  if (located == nullptr) return NoneInBucket(component, hash, declaredOnly);
+  // Every cell of the bucket is compared, whatever its own hash, in the order
+  // of a walk from the start of the bucket. A cell located at position 0 is
+  // the one that walk answers first.
+  if (position != 0) return WalkOn(component, hash, 0, scope.ChangesAtOpening(), declaredOnly);
+  TomCell* const cell = static_cast<TomCell*>(located);
+  KorITomComponent* const held = cell->Component();
+  if (held == nullptr) return WalkOn(component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
+  const int equal = component->IsEqual(held);
+  // The compare changed the hash table: the cell and the walk's place may be
+  // gone.
+  if (scope.Changed()) return FindCellCarefully(component, hash, false, declaredOnly);
+  if (equal == 0) return WalkOn(component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
+  // The component's one cell. One that is leaving the hash table (its removal
+  // is asking for the hash) is no longer it; for `declaredOnly`, neither is
+  // one not declared.
+  if (declaredOnly ? cell->IsDeclaredInHashTable() : cell->IsInHashTable())
+    return CellSearch::Found(cell);
+  return NoneInBucket(component, hash, declaredOnly);
 }
 
-inline Kelvane::CellSearch Kelvane::FindCell(KorITomComponent* component,
-                                             const TableInUse& scope) {
-  // Without a hash table of cells the component is not even asked for its hash.
-  if (cellTable_ == nullptr) return CellSearch::Missing();
-  const unsigned hash = TomCell::KeyHash(component);
-  if (!scope.Changed()) {
-    const CellSearch walked = WalkBucket(component, hash, scope);
-    if (walked.outcome == CellSearch::Outcome::kFound ||
-        (walked.outcome == CellSearch::Outcome::kMissing && pending_ == nullptr))
-      return walked;
-  }
-  // Unchanged, the walk has just compared the whole bucket.
-  return FindCellCarefully(component, hash, !scope.Changed());
+inline Kelvane::CellSearch Kelvane::NoneInBucket(KorITomComponent* component, unsigned hash,
+                                                 bool declaredOnly) {
+  if (pending_ == nullptr) return CellSearch::Missing();
+  return FindCellCarefully(component, hash, true, declaredOnly);
 }
 
 // Inline, as the withdrawal that makes an agent is.

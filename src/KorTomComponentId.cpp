@@ -12,6 +12,7 @@ namespace {
   KOR_TOM_REPORT(KorTomFailedFct, " ! DeclaredInSession", "KorTomComponentId");
 }
 
+
 }  // namespace
 
 KorTomComponentId::KorTomComponentId() noexcept
@@ -25,10 +26,7 @@ KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle
   KELVANE_DIAG_ENTRY();
   KELVANE_DIAG_BORN(Identifiers);
   if (handle != nullptr) {
-    if (component == nullptr) return;
-    handle->LocateComponentId(component, *this);
-    KELVANE_DIAG_LOOKUP(cell_ != nullptr);
-    if (cell_ == nullptr) ReportNotDeclared();
+    LocateThrough(*handle, component);
     return;
   }
   Kelvane* const table = CurrentTable();
@@ -38,6 +36,13 @@ KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle
   const bool found = table->LocateDeclaredFresh(component, *this);
   KELVANE_DIAG_LOOKUP(found);
   if (!found) ReportNotDeclared();
+}
+
+void KorTomComponentId::LocateThrough(KorTom& handle, KorITomComponent* component) {
+  if (component == nullptr) return;
+  handle.LocateComponentId(component, *this);
+  KELVANE_DIAG_LOOKUP(cell_ != nullptr);
+  if (cell_ == nullptr) ReportNotDeclared();
 }
 
 KorTomComponentId::KorTomComponentId(const KorTomComponentId& other)

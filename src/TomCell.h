@@ -42,7 +42,8 @@ class TomCell {
         flags_(0),
         pins_(0),
         component_(nullptr),
-        table_(table) {
+        table_(table),
+        outerPending_(nullptr) {
     if (component != nullptr) {
       component->AddRef();
       component_ = component;
@@ -176,11 +177,12 @@ class TomCell {
     const int bits = flags_ & kLifeBits;
     return bits >= 2 ? bits - 4 : bits;
   }
-  // LifeState() == 1, read as one test of the bits.
+  // LifeState() == 1, read as the one bit pattern.
   bool IsDeclared() const noexcept { return (flags_ & kLifeBits) == 1; }
   bool IsInHashTable() const noexcept { return (flags_ & (kInserted | kLeft)) == kInserted; }
+  // IsDeclared() && IsInHashTable(), read as the one bit pattern.
   bool IsDeclaredInHashTable() const noexcept {
-    return (flags_ & (kLifeBits | kInserted | kLeft)) == (1 | kInserted);
+    return (flags_ & (kLifeBits | kInserted | kLeft)) == (kInserted | 1);
   }
   std::uint16_t Flags() const noexcept { return flags_; }
   KorITomComponent* Component() const noexcept { return component_; }
@@ -196,8 +198,16 @@ class TomCell {
   friend struct KorTomIdentifierRing;
   friend struct KorTomGlueRing;
 
-  void MarkInserted() noexcept { flags_ = static_cast<std::uint16_t>((flags_ & ~kLeft) | kInserted); }
-  void MarkDeclared() noexcept { flags_ = static_cast<std::uint16_t>((flags_ & ~2u) | 1u); }
+  // A cell goes into the hash table once, fresh from its registration.
+  void MarkInserted() noexcept {
+    assert((flags_ & (kInserted | kLeft)) == 0);
+    flags_ = static_cast<std::uint16_t>(flags_ | kInserted);
+  }
+  // Created or declared cells only: a killed cell is never declared again.
+  void MarkDeclared() noexcept {
+    assert(LifeState() >= 0);
+    flags_ = static_cast<std::uint16_t>(flags_ | 1u);
+  }
   void MarkLeft() noexcept { flags_ = static_cast<std::uint16_t>(flags_ | kInserted | kLeft); }
   // Asks the table to forget a cell still in its hash table.
   void LeaveHashTable();
@@ -221,6 +231,10 @@ class TomCell {
   std::uint32_t pins_;  // KeepAlive holds; in the padding before component_
   KorITomComponent* component_;
   Kelvane* table_;
+  // While the cell's own registration is under way, the cell of the
+  // registration it nests in (Kelvane::PendingCell); read at no other time.
+  // The field fits in the slack of the cell's heap block.
+  TomCell* outerPending_;
 #ifdef KELVANE_DIAGNOSTICS
   KorTomDiagnostics::CellRecord record_{*this};
 #endif

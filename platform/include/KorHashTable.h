@@ -76,6 +76,7 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   int operator!=(const KorHashTable& other) const noexcept { return !(*this == other); }
 
   // 1 when the item was added, 0 when memory was short or item is null.
+  // Inline while there is a node to spare and the buckets need not grow.
   int Insert(void* item) noexcept;
   // Takes the item out by identity; answers it, or null when not held.
   // Inline up to the unlinking from the bucket of its hash, which is where
@@ -170,6 +171,24 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   // registers.
   std::uint32_t NonEmptyAfter(std::uint32_t bucket) const noexcept;
 
+  // Insert of an item whose hash is known when the pool or the buckets must
+  // grow first.
+  int InsertGrowing(void* item, std::uint32_t hash) noexcept;
+  // Links `item` into the bucket of `hash`, in a node that is there to take.
+  void Link(void* item, std::uint32_t hash) noexcept {
+    std::uint32_t index = freeNode_;
+    if (index != kNone) {
+      freeNode_ = nodes_[index].next;
+    } else {
+      index = nodeUsed_++;
+    }
+    const std::uint32_t b = Reduce(hash, modulus_);
+    nodes_[index] = Node{item, hash, heads_[b]};
+    heads_[b] = index;
+    ++size_;
+    if (b < lowestBucket_) lowestBucket_ = b;
+    ForgetCursor();
+  }
   bool GrowPool() noexcept;
   bool Rehash(std::uint32_t newCount) noexcept;
   // Takes `item` out of the chain of `bucket`; false when it is not there.
@@ -207,12 +226,14 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   }
 
   AnyFct hash_;
-  HashThunk callHash_;
+  HashThunk callHash_;  // null when hash_ is: Insert tests this one alone
   AnyFct compare_;
   CompareThunk callCompare_;
-  std::uint32_t* heads_ = nullptr;
+  std::uint32_t* heads_;  // a shared empty head, never written, while there are no buckets
   std::uint32_t bucketCount_ = 0;  // a power of two
-  KorHashTableDetail::Modulus modulus_{1, 0};  // ModulusFor(bucketCount_) once there are buckets
+  // ModulusFor(bucketCount_) once there are buckets; before, {1, 0} maps every
+  // hash to bucket 0.
+  KorHashTableDetail::Modulus modulus_{1, 0};
   Node* nodes_ = nullptr;
   std::uint32_t nodeCapacity_ = 0;
   std::uint32_t nodeUsed_ = 0;     // nodes ever handed out from the pool
@@ -258,12 +279,21 @@ inline void* KorHashTable::Remove(void* item) noexcept {
   return RemoveElsewhere(item, true);
 }
 
+inline int KorHashTable::Insert(void* item) noexcept {
+  if (!item || !callHash_) return 0;
+  // The hash function is the caller's and may use this table: it runs before
+  // anything here is reserved or read.
+  const std::uint32_t hash = callHash_(hash_, item);
+  if (size_ >= bucketCount_ || (freeNode_ == kNone && nodeUsed_ == nodeCapacity_))
+    return InsertGrowing(item, hash);
+  Link(item, hash);
+  return 1;
+}
+
 inline void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket,
                                              int& position) const noexcept {
-  if (bucketCount_ == 0) {
-    bucket = 0;
-    return nullptr;
-  }
+  // Without buckets the modulus maps every hash to bucket 0, the shared
+  // empty head.
   const std::uint32_t b = Reduce(hash, modulus_);
   bucket = static_cast<int>(b);
   CountSteps(1);

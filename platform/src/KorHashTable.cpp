@@ -9,6 +9,14 @@ namespace {
 constexpr std::uint32_t kMaxBuckets = 1u << 30;  // bucket numbers stay within int
 constexpr std::uint32_t kMaxNodes = UINT32_MAX;  // every index below kNone is usable
 constexpr std::uint32_t kMinNodes = 16;
+// Below this many nodes (64 KB of them) the pool doubles; above, it grows by
+// half.
+constexpr std::uint32_t kDoublingNodes = 4096;
+
+// The one head of every table without buckets: an empty chain, which the
+// modulus of no buckets maps every hash to. Never written: nothing is linked
+// into a table before it has buckets of its own.
+std::uint32_t noBuckets[1] = {UINT32_MAX};
 
 #ifdef KOR_HASH_TABLE_TEST_SWITCHES
 bool rememberLowest = true;
@@ -27,9 +35,10 @@ static_assert(sizeof(void*) + 2 * sizeof(std::uint32_t) == 16, "nodes are 16 byt
 KorHashTable::KorHashTable(AnyFct hash, HashThunk callHash, AnyFct compare,
                            CompareThunk callCompare, int initialSize) noexcept
     : hash_(hash),
-      callHash_(callHash),
+      callHash_(hash != nullptr ? callHash : nullptr),
       compare_(compare),
       callCompare_(callCompare),
+      heads_(noBuckets),
       freeNode_(kNone) {
   std::uint32_t wanted = initialSize > 1 ? static_cast<std::uint32_t>(initialSize) : 1;
   if (wanted > kMaxBuckets) wanted = kMaxBuckets;
@@ -45,6 +54,7 @@ KorHashTable::KorHashTable(const KorHashTable& other) noexcept
       callHash_(other.callHash_),
       compare_(other.compare_),
       callCompare_(other.callCompare_),
+      heads_(noBuckets),
       freeNode_(kNone) {
   if (other.bucketCount_ == 0) return;
   auto* heads =
@@ -91,7 +101,7 @@ KorHashTable& KorHashTable::operator=(const KorHashTable& other) noexcept {
 
 KorHashTable::~KorHashTable() {
   std::free(nodes_);
-  std::free(heads_);
+  if (bucketCount_ != 0) std::free(heads_);
 }
 
 int KorHashTable::operator==(const KorHashTable& other) const noexcept {
@@ -118,11 +128,17 @@ int KorHashTable::operator==(const KorHashTable& other) const noexcept {
 
 bool KorHashTable::GrowPool() noexcept {
   if (nodeCapacity_ == kMaxNodes) return false;
-  // Growing by half (not doubling) keeps the pool within 24 bytes per item
-  // held, which with at most two bucket heads per item bounds the storage.
-  std::uint64_t wanted = nodeCapacity_ < kMinNodes
-                             ? kMinNodes
-                             : std::uint64_t{nodeCapacity_} + nodeCapacity_ / 2;
+  // The first pool has a node for each bucket the table was made with, the
+  // items it was sized for, so that filling it to that size copies nothing.
+  // A small pool doubles, as the buckets do, so that filling a table copies
+  // each node about once while the copies are cheap; the waste is at most
+  // 64 KB. A large one grows by half (not doubling), which keeps the pool
+  // within 24 bytes per item held and, with at most two bucket heads per
+  // item, bounds the storage.
+  const std::uint64_t capacity = nodeCapacity_;
+  std::uint64_t wanted = capacity < kMinNodes ? (bucketCount_ > kMinNodes ? bucketCount_ : kMinNodes)
+                         : capacity < kDoublingNodes ? capacity * 2
+                                                     : capacity + capacity / 2;
   if (wanted > kMaxNodes) wanted = kMaxNodes;
   void* grown = std::realloc(nodes_, static_cast<std::size_t>(wanted) * sizeof(Node));
   if (!grown) return false;
@@ -135,34 +151,35 @@ bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
   auto* heads = static_cast<std::uint32_t*>(std::malloc(newCount * sizeof(std::uint32_t)));
   if (!heads) return false;
   for (std::uint32_t b = 0; b < newCount; ++b) heads[b] = kNone;
-  std::uint32_t lowest = newCount;
-  const KorHashTableDetail::Modulus& modulus = ModulusFor(newCount);
-  for (std::uint32_t old = 0; old < bucketCount_; ++old) {
-    std::uint32_t i = heads_[old];
-    while (i != kNone) {
-      Node& node = nodes_[i];
-      const std::uint32_t next = node.next;
-      const std::uint32_t b = Reduce(node.hash, modulus);
-      node.next = heads[b];
-      heads[b] = i;
-      if (b < lowest) lowest = b;
-      i = next;
-    }
+  // The nodes in use are those holding an item, all below nodeUsed_: they
+  // are relinked in the order of the pool, read straight through, with no
+  // pass over the old buckets. Free nodes hold none; there are free nodes
+  // here only after growths that memory refused. A pool filled in order
+  // leaves each bucket newest first. Locals, so that the stores into the
+  // nodes and heads leave them in registers.
+  const KorHashTableDetail::Modulus modulus = ModulusFor(newCount);
+  Node* const nodes = nodes_;
+  const std::uint32_t used = nodeUsed_;
+  for (std::uint32_t i = 0; i < used; ++i) {
+    Node& node = nodes[i];
+    if (node.item == nullptr) continue;
+    const std::uint32_t b = Reduce(node.hash, modulus);
+    node.next = heads[b];
+    heads[b] = i;
   }
-  std::free(heads_);
+  if (bucketCount_ != 0) std::free(heads_);
   heads_ = heads;
   bucketCount_ = newCount;
-  modulus_ = ModulusFor(newCount);
-  lowestBucket_ = rememberLowest ? lowest : 0;
+  modulus_ = modulus;
+  // The lowest non-empty bucket is not looked for here: bucket 0 is a bound
+  // that the next walk from the start makes exact, at the cost of one pass
+  // over the buckets this growth has already paid for.
+  lowestBucket_ = rememberLowest && size_ == 0 ? newCount : 0;
   ForgetCursor();
   return true;
 }
 
-int KorHashTable::Insert(void* item) noexcept {
-  if (!item || !hash_ || !callHash_) return 0;
-  // The hash function is the caller's and may use this table: it runs before
-  // anything here is reserved or read.
-  const std::uint32_t hash = callHash_(hash_, item);
+int KorHashTable::InsertGrowing(void* item, std::uint32_t hash) noexcept {
   if (freeNode_ == kNone && nodeUsed_ == nodeCapacity_ && !GrowPool()) return 0;
   if (bucketCount_ == 0) {
     if (!Rehash(1)) return 0;
@@ -170,18 +187,7 @@ int KorHashTable::Insert(void* item) noexcept {
     // Without memory for more buckets the old ones serve, with longer chains.
     Rehash(bucketCount_ * 2);
   }
-  std::uint32_t index = freeNode_;
-  if (index != kNone) {
-    freeNode_ = nodes_[index].next;
-  } else {
-    index = nodeUsed_++;
-  }
-  const std::uint32_t b = Reduce(hash, modulus_);
-  nodes_[index] = Node{item, hash, heads_[b]};
-  heads_[b] = index;
-  ++size_;
-  if (b < lowestBucket_) lowestBucket_ = b;
-  ForgetCursor();
+  Link(item, hash);
   return 1;
 }
 

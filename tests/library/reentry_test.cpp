@@ -181,8 +181,13 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
   // The identifier a withdrawal works on, taken before the callback is armed.
   const KorTomComponentId withdrawn(operated->First());
   // The hash table takes out the item its last walk answered without hashing
-  // it: a lookup elsewhere makes a withdrawal's removal call the hash.
-  const KorTomComponentId elsewhere(plain->First());
+  // it. Any insertion or removal forgets that item: a component declared and
+  // withdrawn meanwhile makes a withdrawal's removal call the hash.
+  {
+    ComponentRef passing;
+    KorTomComponentId passingId = DeclareNow(passing->First());
+    Withdraw(passingId);
+  }
   operated->OnNext(row.call, hook, row.equal);
 
   KorTomComponentId result;
