@@ -52,11 +52,16 @@ HRESULT TomCell::KillAsDead(KorITomComponent** out) {
   return NoComponent(out);
 }
 
-void TomCell::LeaveHashTable() {
-  if (table_ != nullptr)
+void TomCell::LeaveHashTable(std::uint16_t marks) {
+  // Marked apart on each branch, so that the table's own marking of the
+  // leave joins this one.
+  if (table_ != nullptr) {
+    flags_ = static_cast<std::uint16_t>(flags_ | marks);
     table_->TakeOut(*this);
-  else
+  } else {
+    flags_ = static_cast<std::uint16_t>(flags_ | marks);
     KOR_TOM_REPORT(KorTomDebugFct, "Kelvane Cell", "TomCell");
+  }
 }
 
 const KorTomComponentIdGlue* TomCell::FindGlue(const IID& iid) const noexcept {
