@@ -65,12 +65,13 @@ void TomCell::LeaveHashTable(std::uint16_t marks) {
 }
 
 const KorTomComponentIdGlue* TomCell::FindGlue(const IID& iid) const noexcept {
-  const KorTomComponentIdGlue* glue = firstGlue_;
-  while (glue != nullptr) {
+  const KorTomComponentIdGlue* const first = firstGlue_;
+  if (first == nullptr) return nullptr;
+  const KorTomComponentIdGlue* glue = first;
+  do {
     if (glue->iid_ != nullptr && KorIsEqualIID(*glue->iid_, iid)) return glue;
     glue = glue->next_;
-    if (glue == firstGlue_) break;
-  }
+  } while (glue != nullptr && glue != first);
   return nullptr;
 }
 

@@ -99,7 +99,12 @@ class TomCell {
       LeaveHashTable(kLifeBits);
     else
       flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
-    DropComponent();
+    // A declared cell holds its component, and no one else drops it from a
+    // killed cell: it is released without a test.
+    KorITomComponent* const component = component_;
+    assert(component != nullptr && "a declared cell holds its component");
+    component_ = nullptr;
+    component->Release();
   }
   // The emptying's kill of a declared cell that its caller has just taken
   // out of the hash table: the cell becomes killed, reads as having left and
