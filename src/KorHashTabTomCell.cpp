@@ -4,9 +4,32 @@
 #include "KorTomReport.h"
 #include "TomCell.h"
 
+namespace {
+
+using AnyFct = KorHashTable::AnyFct;
+
+// How the collection calls the functions it was given, on cells.
+unsigned CallCellHash(AnyFct hash, void* item) {
+  return reinterpret_cast<unsigned (*)(TomCell*)>(hash)(static_cast<TomCell*>(item));
+}
+int CallCellCompare(AnyFct compare, void* a, void* b) {
+  return reinterpret_cast<int (*)(TomCell*, TomCell*)>(compare)(static_cast<TomCell*>(a),
+                                                               static_cast<TomCell*>(b));
+}
+// CallCellHash for the session table's own hash, HashKeyTomCell_InSession,
+// whose key it computes inline: every insertion and removal then makes one
+// call out for its hash rather than two.
+unsigned CallSessionCellHash(AnyFct, void* item) {
+  return HashKeyTomCell_InSession(static_cast<TomCell*>(item));
+}
+
+}  // namespace
+
 KorHashTabTomCell::KorHashTabTomCell(unsigned (*hash)(TomCell*), int (*compare)(TomCell*, TomCell*),
                                      int size)
-    : table_(hash, compare, size) {
+    : table_(reinterpret_cast<AnyFct>(hash),
+             hash == &HashKeyTomCell_InSession ? &CallSessionCellHash : &CallCellHash,
+             reinterpret_cast<AnyFct>(compare), &CallCellCompare, size) {
   KELVANE_DIAG_ENTRY();
 }
 

@@ -5,6 +5,8 @@
 #include <KorMetaClass.h>
 #include <KorTie.h>
 
+#include <cassert>
+
 #include "KorTomDiagnostics.h"
 
 // KorTomTie<Self, Interface, Implementation, Id> is a tie answering Interface
@@ -68,12 +70,14 @@ class KorTomTie : public Interface {
   // Runs an own operation on the implementation through the runtime's call
   // context, which holds nothing: the caller's reference keeps this tie and
   // so the implementation for the call, and the implementation guards its own
-  // calls out (the table object through its table-in-use scope).
+  // calls out (the table object through its table-in-use scope). A tie comes
+  // only from Create, which has set the class's context pointer (never null)
+  // before any tie of the class exists.
   template <class Operation>
   HRESULT Implement(Operation operation) {
+    assert(context_ != nullptr && "a tie is made by Create, which sets the context");
     Tie_StackCtx call;
-    KorBaseUnknown* implementation =
-        context_ != nullptr ? call.Run(context_, this, &implementation_) : implementation_;
+    KorBaseUnknown* const implementation = call.Run(context_, this, &implementation_);
     if (implementation == nullptr) return E_FAIL;
     return operation(*static_cast<Implementation*>(implementation));
   }

@@ -52,20 +52,26 @@ HRESULT TomCell::KillAsDead(KorITomComponent** out) {
   return NoComponent(out);
 }
 
-void TomCell::LeaveHashTable() {
-  if (table_ != nullptr)
+void TomCell::LeaveHashTable(std::uint16_t marks) {
+  // Marked apart on each branch, so that the table's own marking of the
+  // leave joins this one.
+  if (table_ != nullptr) {
+    flags_ = static_cast<std::uint16_t>(flags_ | marks);
     table_->TakeOut(*this);
-  else
+  } else {
+    flags_ = static_cast<std::uint16_t>(flags_ | marks);
     KOR_TOM_REPORT(KorTomDebugFct, "Kelvane Cell", "TomCell");
+  }
 }
 
 const KorTomComponentIdGlue* TomCell::FindGlue(const IID& iid) const noexcept {
-  const KorTomComponentIdGlue* glue = firstGlue_;
-  while (glue != nullptr) {
+  const KorTomComponentIdGlue* const first = firstGlue_;
+  if (first == nullptr) return nullptr;
+  const KorTomComponentIdGlue* glue = first;
+  do {
     if (glue->iid_ != nullptr && KorIsEqualIID(*glue->iid_, iid)) return glue;
     glue = glue->next_;
-    if (glue == firstGlue_) break;
-  }
+  } while (glue != nullptr && glue != first);
   return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <typeinfo>
 
 #include "AttachmentRing.h"
 #include "KeepAlive.h"
@@ -94,9 +95,16 @@ class TomCell {
   // KillCell of a declared cell that the caller pins through the kill.
   void KillPinned() {
     assert(LifeState() == 1 && pins_ != 0 && "a declared cell, pinned by the caller");
-    flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
-    if (IsInHashTable()) LeaveHashTable();
-    DropComponent();
+    if (IsInHashTable())
+      LeaveHashTable(kLifeBits);
+    else
+      flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
+    // A declared cell holds its component, and no one else drops it from a
+    // killed cell: it is released without a test.
+    KorITomComponent* const component = component_;
+    assert(component != nullptr && "a declared cell holds its component");
+    component_ = nullptr;
+    component->Release();
   }
   // The emptying's kill of a declared cell that its caller has just taken
   // out of the hash table: the cell becomes killed, reads as having left and
@@ -209,8 +217,10 @@ class TomCell {
     flags_ = static_cast<std::uint16_t>(flags_ | 1u);
   }
   void MarkLeft() noexcept { flags_ = static_cast<std::uint16_t>(flags_ | kInserted | kLeft); }
-  // Asks the table to forget a cell still in its hash table.
-  void LeaveHashTable();
+  // Asks the table to forget a cell still in its hash table, first adding
+  // `marks` to the flags (the kill's life bits), which the table's removal
+  // then finds set. One store marks the cell killed and as having left.
+  void LeaveHashTable(std::uint16_t marks = 0);
   // The rest of Unpin when pins or a put-off deletion are left: the deletion
   // is asked for again after the last unpin.
   [[gnu::noinline]] void UnpinWithHoldsLeft();
@@ -249,6 +259,14 @@ class TomCell_InSession final : public TomCell {
 
   void ReleaseIfUnused() override;
 
+  // `cell` as the cell of the session table, which is the only kind the
+  // library makes: the rings' empty-ring action then binds ReleaseIfUnused
+  // without a virtual dispatch.
+  static TomCell_InSession& Of(TomCell& cell) noexcept {
+    assert(typeid(cell) == typeid(TomCell_InSession) && "the library makes no other cell");
+    return static_cast<TomCell_InSession&>(cell);
+  }
+
   static void* operator new(std::size_t size) noexcept { return std::malloc(size); }
   static void operator delete(void* storage) noexcept { std::free(storage); }
 };
@@ -266,7 +284,7 @@ struct KorTomIdentifierRing {
   static Element*& Next(Element& e) noexcept { return e.next_; }
   static Element*& Previous(Element& e) noexcept { return e.previous_; }
   static Element*& Head(Owner& o) noexcept { return o.firstIdentifier_; }
-  static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
+  static void OnEmpty(Owner& o) { TomCell_InSession::Of(o).ReleaseIfUnused(); }
   static const char* File() noexcept { return "KorTomComponentId"; }
   static constexpr bool kMostlyAlone = false;  // a looked-up identifier joins a declared one
 };
@@ -280,7 +298,7 @@ struct KorTomGlueRing {
   static Element*& Next(Element& e) noexcept { return e.next_; }
   static Element*& Previous(Element& e) noexcept { return e.previous_; }
   static Element*& Head(Owner& o) noexcept { return o.firstGlue_; }
-  static void OnEmpty(Owner& o) { o.ReleaseIfUnused(); }
+  static void OnEmpty(Owner& o) { TomCell_InSession::Of(o).ReleaseIfUnused(); }
   static const char* File() noexcept { return "KorTomComponentIdGlue"; }
   static constexpr bool kMostlyAlone = true;  // a cell mostly holds its agent's glue alone
   // Gives a detached glue of the library's own its IID and value.

@@ -268,15 +268,18 @@ inline bool KorHashTable::Unlink(std::uint32_t bucket, const void* item) noexcep
 inline void* KorHashTable::Remove(void* item) noexcept {
   // The item the last walk step answered (an emptying takes out what it has
   // just found) is taken out without calling the hash function; a null item
-  // and an empty table are answered there too.
-  if (item == nullptr || size_ == 0 ||
-      (cursorPlace_ != kNoPlace && nodes_[cursorNode_].item == item))
-    return RemoveElsewhere(item, false);
-  // The hash function is the caller's and may change this table: the bucket
-  // is found from what the table is once it has answered.
-  const std::uint32_t hash = callHash_(hash_, item);
-  if (Unlink(Reduce(hash, modulus_), item)) return item;
-  return RemoveElsewhere(item, true);
+  // is answered there too. An empty table, which no removal finds, is not
+  // tested for here: the bucket of the hash holds nothing, and the rare
+  // case pays the hash rather than every removal the test.
+  const bool hashed =
+      item != nullptr && (cursorPlace_ == kNoPlace || nodes_[cursorNode_].item != item);
+  if (hashed) {
+    // The hash function is the caller's and may change this table: the
+    // bucket is found from what the table is once it has answered.
+    const std::uint32_t hash = callHash_(hash_, item);
+    if (Unlink(Reduce(hash, modulus_), item)) return item;
+  }
+  return RemoveElsewhere(item, hashed);
 }
 
 inline int KorHashTable::Insert(void* item) noexcept {

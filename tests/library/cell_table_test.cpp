@@ -80,5 +80,37 @@ TEST(CellHashTable, ForwardsToItsTable) {
   EXPECT_EQ(copy.Size(), 2);
 }
 
+// A table made with functions of the caller's own keys and compares cells
+// by those, not by the session's.
+int customHashes = 0;
+int customCompares = 0;
+unsigned CustomHash(TomCell*) {
+  ++customHashes;
+  return 7;
+}
+int CustomCompare(TomCell* a, TomCell* b) {
+  ++customCompares;
+  return a == b ? 0 : 1;
+}
+
+TEST(CellHashTable, CallsTheFunctionsItWasMadeWith) {
+  ComponentRef one, two;
+  TomCell_InSession a(one->First(), nullptr), b(two->First(), nullptr);
+  KorHashTabTomCell table(CustomHash, CustomCompare, 256);
+  customHashes = 0;
+  customCompares = 0;
+  EXPECT_EQ(table.Insert(&a), 1);
+  EXPECT_EQ(table.Insert(&b), 1);
+  EXPECT_EQ(customHashes, 2);
+  int bucket = -1, position = -1;
+  EXPECT_NE(table.KeyLocatePosition(7, bucket, position), nullptr);
+  EXPECT_EQ(table.Table().Locate(&b), &b);
+  EXPECT_EQ(customHashes, 3);
+  EXPECT_GT(customCompares, 0);
+  EXPECT_EQ(table.Remove(&a), &a);
+  EXPECT_EQ(customHashes, 4);
+  EXPECT_EQ(table.Size(), 1);
+}
+
 }  // namespace
 }  // namespace kelvane_test
