@@ -5,8 +5,6 @@
 #include <KorMetaClass.h>
 #include <KorTie.h>
 
-#include <cassert>
-
 #include "KorTomDiagnostics.h"
 
 // KorTomTie<Self, Interface, Implementation, Id> is a tie answering Interface
@@ -70,14 +68,13 @@ class KorTomTie : public Interface {
   // Runs an own operation on the implementation through the runtime's call
   // context, which holds nothing: the caller's reference keeps this tie and
   // so the implementation for the call, and the implementation guards its own
-  // calls out (the table object through its table-in-use scope). A tie comes
-  // only from Create, which has set the class's context pointer (never null)
-  // before any tie of the class exists.
+  // calls out (the table object through its table-in-use scope). Without a
+  // context (the runtime may answer none) the implementation is read directly.
   template <class Operation>
   HRESULT Implement(Operation operation) {
-    assert(context_ != nullptr && "a tie is made by Create, which sets the context");
     Tie_StackCtx call;
-    KorBaseUnknown* const implementation = call.Run(context_, this, &implementation_);
+    KorBaseUnknown* const implementation =
+        context_ != nullptr ? call.Run(context_, this, &implementation_) : implementation_;
     if (implementation == nullptr) return E_FAIL;
     return operation(*static_cast<Implementation*>(implementation));
   }
