@@ -99,12 +99,7 @@ class TomCell {
       LeaveHashTable(kLifeBits);
     else
       flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
-    // A declared cell holds its component, and no one else drops it from a
-    // killed cell: it is released without a test.
-    KorITomComponent* const component = component_;
-    assert(component != nullptr && "a declared cell holds its component");
-    component_ = nullptr;
-    component->Release();
+    DropDeclaredComponent();
   }
   // The emptying's kill of a declared cell that its caller has just taken
   // out of the hash table: the cell becomes killed, reads as having left and
@@ -117,9 +112,7 @@ class TomCell {
     assert(LifeState() == 1 && IsInHashTable() && component_ != nullptr);
     flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits | kInserted | kLeft);
     if (firstIdentifier_ != nullptr || firstGlue_ != nullptr) {
-      KorITomComponent* const component = component_;
-      component_ = nullptr;
-      component->Release();
+      DropDeclaredComponent();
     } else {
       KillUnattached();
     }
@@ -226,6 +219,15 @@ class TomCell {
   [[gnu::noinline]] void UnpinWithHoldsLeft();
   // KillTakenOut's release of the component of a cell without attachments.
   [[gnu::noinline]] void KillUnattached();
+  // DropComponent of a cell just killed from declared: a declared cell holds
+  // its component, and no one else drops it from a killed cell, so it is
+  // released without a test.
+  void DropDeclaredComponent() {
+    KorITomComponent* const component = component_;
+    assert(component != nullptr && "a declared cell holds its component");
+    component_ = nullptr;
+    component->Release();
+  }
   // Clears the component field before releasing: the release may end this cell.
   void DropComponent() {
     if (KorITomComponent* component = component_) {
