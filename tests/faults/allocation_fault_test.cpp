@@ -20,6 +20,7 @@
 #include "KorITomComponent.h"
 #include "KorTomCell.h"
 #include "KorTomComponentAdapter.h"
+#include "KorTomGlobals.h"
 #include "KorTomInSession.h"
 #include "KorTomSession.h"
 #include "KorTomTrace.h"
@@ -371,6 +372,33 @@ TEST_F(AllocationFaultTest, AdapterDeclaration) {
     other->Release();
   };
   Drive(scenario);
+}
+
+// At process exit the default handle can be destroyed before a host's
+// static destructor opens a session: the holder that the session's first
+// access makes then attaches no table to the handle, and whatever the access
+// and the session's end allocate is freed again. Two rounds: the first makes
+// what stays for the life of the process (the holder's tie metaclass, the
+// stream's buffers).
+TEST(AllocationExitTest, AHolderMadeAfterTheDefaultHandleLeavesNoBlockBehind) {
+  EXPECT_EXIT(
+      {
+        DefaultTom.~KorTom();
+        long before = 0;
+        for (int round = 0; round < 2; ++round) {
+          before = kelvane_faults::LiveBlocks();
+          KorSession* session = KorSession::Open();
+          if (session == nullptr) _exit(2);
+          {
+            FixedCapture quiet;
+            void* out = nullptr;
+            if (KorTom::Acces(IID_KorTomInSession, &out) != E_FAIL || out != nullptr) _exit(3);
+          }
+          if (KorSession::End(session) != S_OK) _exit(4);
+        }
+        _exit(kelvane_faults::LiveBlocks() == before ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

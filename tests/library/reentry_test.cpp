@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "Kelvane.h"
 #include "KorTom.h"
 #include "KorTomCell.h"
 #include "KorTomComponentIdGlue.h"
+#include "KorTomGlobals.h"
 #include "KorTomInSession.h"
 #include "TomCell.h"
 #include "support/HostWorld.h"
@@ -29,6 +31,8 @@ enum class Action {
   WithdrawOwn,       // withdraws the operated component's own cell, by another identifier
   DeclareAnother,    // declares a further colliding component
   EndSession,        // ends the last session: the table empties and lets itself go
+  DeclareThenWithdrawCompared,  // declares a further colliding component, then has the
+                                // next compare answer equal and withdraw the compared cell
 };
 
 // The operation the callback interrupts.
@@ -84,6 +88,8 @@ const Reentry kReentries[] = {
      Operation::Declare, Answer::NewDeclared},
     {"CompareDeclares", Call::IsEqual, Action::DeclareAnother, -1, false, false, 0,
      Operation::Lookup, Answer::Target},
+    {"HashDeclaresCompareWithdrawsEqual", Call::GetImpl, Action::DeclareThenWithdrawCompared, -1,
+     false, false, 0, Operation::Lookup, Answer::Target},
     {"CompareEndsSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
      Operation::Lookup, Answer::Empty},
     {"CompareEndsSessionHeld", Call::IsEqual, Action::EndSession, -1, true, false, 0,
@@ -175,6 +181,21 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
       break;
     case Action::EndSession:
       hook = [&](const KorBaseUnknown*) { EXPECT_EQ(session.End(), S_OK); };
+      break;
+    case Action::DeclareThenWithdrawCompared:
+      // The change in the hash, then the change in the compare that follows:
+      // the cell compared is gone once the compare answers.
+      hook = [&](const KorBaseUnknown*) {
+        DeclareNow(another->First());
+        operated->OnNext(
+            Call::IsEqual,
+            [&](const KorBaseUnknown* other) {
+              KorTomComponentId victim(AsComponent(other));
+              ASSERT_EQ(!victim, 0);
+              Withdraw(victim);
+            },
+            1);
+      };
       break;
   }
   StdoutCapture capture;  // a lookup that finds nothing writes its usage trace
@@ -527,6 +548,74 @@ TEST_F(RecheckTest, ADeclarationDuringAWithdrawalsRemovalMakesANewCell) {
   session.End();
 }
 
+// Rule 3 at a get-back: the component's GetImpl withdraws the component's
+// cell, whose reference was the component's last, so that the component is
+// gone when GetImpl answers. Its implementation object lives apart from it
+// and outlives it, as a host's may; the get-back asks nothing more of it and
+// answers E_FAIL.
+class ApartImplementation final : public KorBaseUnknown {
+ public:
+  int IsNull() const override {
+    if (componentGone) ++askedAfterTheEnd;
+    return 0;
+  }
+  bool componentGone = false;
+  mutable int askedAfterTheEnd = 0;
+};
+
+class ApartComponent final : public KorITomComponent {
+ public:
+  explicit ApartComponent(ApartImplementation& impl) noexcept : impl_(impl) {}
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) {
+      impl_.componentGone = true;
+      delete this;
+    }
+    return left;
+  }
+  KorBaseUnknown* GetImpl(int) const override {
+    ApartImplementation* const impl = &impl_;
+    // Forgotten first; the hook may end this component.
+    const std::function<void()> hook = std::move(onGetImpl_);
+    onGetImpl_ = nullptr;
+    if (hook) hook();
+    return impl;
+  }
+  int IsNull() const override { return impl_.IsNull(); }
+  int IsEqual(const KorBaseUnknown* other) const override {
+    return other != nullptr && other->GetImpl(0) == &impl_ ? 1 : 0;
+  }
+  mutable std::function<void()> onGetImpl_;
+
+ private:
+  ~ApartComponent() override = default;
+  ApartImplementation& impl_;
+  ULONG refs_ = 1;
+};
+
+TEST_F(RecheckTest, AGetImplThatEndsTheComponentEndsTheGetBack) {
+  SessionScope session;
+  ApartImplementation impl;
+  auto* component = new ApartComponent(impl);
+  auto id = std::make_unique<KorTomComponentId>(DeclareNow(component));
+  component->Release();  // the cell's reference is the last
+  ASSERT_FALSE(impl.componentGone);
+  component->onGetImpl_ = [&] {
+    KorTomComponentId own = *id;
+    Withdraw(own);
+  };
+  KorITomComponent* back = component;
+  EXPECT_EQ(id->GetComponent(&back), E_FAIL);
+  EXPECT_EQ(back, nullptr);
+  EXPECT_TRUE(impl.componentGone) << "the withdrawal released the component";
+  EXPECT_EQ(impl.askedAfterTheEnd, 0) << "the implementation of a released component was asked";
+  EXPECT_EQ(KorTomIdentifierCell::Of(*id)->LifeState(), -1);
+  id.reset();
+  session.End();
+}
+
 // Rule 4: an operation decides from what it found, never from an object a
 // callback can change: however the making of a cell is interrupted, a
 // component has one cell, and the identifier given ends on it.
@@ -601,6 +690,72 @@ TEST_P(OneCellTest, TheDeclarationEndsOnTheComponentsOneCell) {
 
 INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings),
                          [](const ::testing::TestParamInfo<MakingCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Rule 2 at the join: the lookup's hash moves the identifier onto a created
+// cell that alone holds its component, and that component's destructor
+// withdraws the cell the search is finding. Leaving the created cell for the
+// found one runs the destructor: the found cell is killed (and let go by
+// every other hold) under the join, which leaves the identifier empty. A
+// declaration then fails; a lookup answers no cell.
+enum class Joining { kDeclaration, kLookup };
+struct JoinCase {
+  const char* name;
+  Joining operation;
+};
+const JoinCase kJoins[] = {
+    {"Declaration", Joining::kDeclaration},
+    {"Lookup", Joining::kLookup},
+};
+
+class JoinKeptAliveTest : public LibraryTest, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(JoinKeptAliveTest, ACellWithdrawnWhileTheIdentifierLeavesItsOldCellIsNotJoined) {
+  SessionScope session;
+  ComponentRef target;
+  DeclareNow(target->First());  // declared, and no identifier left on its cell
+  Kelvane* table = CurrentTable();
+  ASSERT_NE(table, nullptr);
+  // Held by its created cell alone.
+  TestComponent* holder = TestComponent::Make();
+  bool holderGone = false;
+  holder->OnDestroy([&] {
+    holderGone = true;
+    KorTomComponentId victim(target->First());
+    EXPECT_EQ(!victim, 0);
+    Withdraw(victim);
+  });
+  KorTomComponentId created;
+  ASSERT_EQ(table->RegisterComponentId(holder->First(), created), S_OK);
+  holder->Release();
+  KorTomComponentId id;
+  target->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+    id = created;
+    created = KorTomComponentId();
+  });
+  if (GetParam().operation == Joining::kDeclaration) {
+    KorTomInSession* access = Access();
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->DeclareInSession(target->Second(), id), E_FAIL);
+    access->Release();
+  } else {
+    EXPECT_EQ(table->FindComponentId(target->Second(), id), S_OK);
+  }
+  EXPECT_FALSE(target->HookArmed()) << "the lookup never hashed";
+  EXPECT_TRUE(holderGone) << "the created cell outlived the join";
+  EXPECT_EQ(!id, 1) << "the identifier joined a withdrawn cell";
+  EXPECT_EQ(target->Refs(), 1u) << "withdrawn: only the host's reference is left";
+  {
+    StdoutCapture capture;  // the lookup of a component not declared writes its usage trace
+    const KorTomComponentId gone(target->First());
+    EXPECT_EQ(!gone, 1) << "declared nowhere";
+  }
+  session.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, JoinKeptAliveTest, ::testing::ValuesIn(kJoins),
+                         [](const ::testing::TestParamInfo<JoinCase>& info) {
                            return std::string(info.param.name);
                          });
 
