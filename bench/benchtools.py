@@ -162,6 +162,19 @@ def print_table(header, rows, markdown, right_from=1):
 INSTRUCTION_LIMIT = 1.10  # Kelvane's instructions over LeastWork's, every operation and order
 
 
+def instruction_ratios(counts):
+    """Per operation, Kelvane's instructions over LeastWork's in the worse of
+    its orders, from {operation label: {implementation: count}}."""
+    ratios = {}
+    for operation, per in counts.items():
+        value = ratio(per.get("Kelvane"), per.get("LeastWork"))
+        if value is None:
+            continue
+        base = operation[: -len(RANDOM)] if operation.endswith(RANDOM) else operation
+        ratios[base] = max(ratios.get(base, 0.0), value)
+    return ratios
+
+
 def print_instructions(counts, markdown):
     """The table of bench/instructions: {operation: {implementation: count}},
     and the verdict on Kelvane/LeastWork."""
