@@ -377,26 +377,29 @@ TEST_F(AllocationFaultTest, AdapterDeclaration) {
 // At process exit the default handle can be destroyed before a host's
 // static destructor opens a session: the holder that the session's first
 // access makes then attaches no table to the handle, and whatever the access
-// and the session's end allocate is freed again. Two rounds: the first makes
-// what stays for the life of the process (the holder's tie metaclass, the
-// stream's buffers).
+// and the session's end allocate is freed again. A first session, while the
+// handle lives, makes what stays for the life of the process (the ties'
+// metaclasses).
 TEST(AllocationExitTest, AHolderMadeAfterTheDefaultHandleLeavesNoBlockBehind) {
   EXPECT_EXIT(
       {
+        KorSession* first = KorSession::Open();
+        if (first == nullptr) _exit(2);
+        KorTomInSession* table = Access();
+        if (table == nullptr) _exit(3);
+        table->Release();
+        if (KorSession::End(first) != S_OK) _exit(4);
         DefaultTom.~KorTom();
-        long before = 0;
-        for (int round = 0; round < 2; ++round) {
-          before = kelvane_faults::LiveBlocks();
-          KorSession* session = KorSession::Open();
-          if (session == nullptr) _exit(2);
-          {
-            FixedCapture quiet;
-            void* out = nullptr;
-            if (KorTom::Acces(IID_KorTomInSession, &out) != E_FAIL || out != nullptr) _exit(3);
-          }
-          if (KorSession::End(session) != S_OK) _exit(4);
+        const long before = kelvane_faults::LiveBlocks();
+        KorSession* session = KorSession::Open();
+        if (session == nullptr) _exit(5);
+        {
+          FixedCapture quiet;
+          void* out = nullptr;
+          if (KorTom::Acces(IID_KorTomInSession, &out) != E_FAIL || out != nullptr) _exit(6);
         }
-        _exit(kelvane_faults::LiveBlocks() == before ? 0 : 5);
+        if (KorSession::End(session) != S_OK) _exit(7);
+        _exit(kelvane_faults::LiveBlocks() == before ? 0 : 8);
       },
       ::testing::ExitedWithCode(0), "");
 }
