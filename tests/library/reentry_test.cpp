@@ -623,6 +623,8 @@ enum class Making {
   NewCellsAddRefDeclaresAgain,   // the reference the new cell takes declares the component
   InsertionsHashDeclaresAgain,   // the insertion asks for the hash, which declares it
   LookupsHashMovesTheIdentifier, // the lookup's hash assigns another cell's identifier to it
+  NewCellsAddRefWithdrawsIt,     // the new cell's AddRef declares the component and withdraws it
+  InsertionsHashWithdrawsIt,     // the insertion's hash declares the component and withdraws it
 };
 struct MakingCase {
   const char* name;
@@ -632,6 +634,8 @@ const MakingCase kMakings[] = {
     {"NewCellsAddRefDeclaresAgain", Making::NewCellsAddRefDeclaresAgain},
     {"InsertionsHashDeclaresAgain", Making::InsertionsHashDeclaresAgain},
     {"LookupsHashMovesTheIdentifier", Making::LookupsHashMovesTheIdentifier},
+    {"NewCellsAddRefWithdrawsIt", Making::NewCellsAddRefWithdrawsIt},
+    {"InsertionsHashWithdrawsIt", Making::InsertionsHashWithdrawsIt},
 };
 
 class OneCellTest : public LibraryTest, public ::testing::WithParamInterface<MakingCase> {};
@@ -661,12 +665,50 @@ TEST_P(OneCellTest, TheDeclarationEndsOnTheComponentsOneCell) {
     case Making::LookupsHashMovesTheIdentifier:
       component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { id = otherId; });
       break;
+    case Making::NewCellsAddRefWithdrawsIt:
+      component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
+        inner = DeclareNow(component->Second());
+        Withdraw(inner);
+      });
+      break;
+    case Making::InsertionsHashWithdrawsIt:
+      component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+        component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+          inner = DeclareNow(component->Second());
+          Withdraw(inner);
+        });
+      });
+      break;
   }
+  const bool withdrawn =
+      site == Making::NewCellsAddRefWithdrawsIt || site == Making::InsertionsHashWithdrawsIt;
   KorTomInSession* table = Access();
   ASSERT_NE(table, nullptr);
-  EXPECT_EQ(table->DeclareInSession(component->First(), id), S_OK);
+  // Withdrawn while it was being made, the declaration has nothing to end on.
+  EXPECT_EQ(table->DeclareInSession(component->First(), id), withdrawn ? E_FAIL : S_OK);
   table->Release();
   EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
+  if (withdrawn) {
+    EXPECT_EQ(!id, 1) << "a failed declaration leaves its identifier empty";
+    ASSERT_NE(KorTomIdentifierCell::Of(inner), nullptr);
+    EXPECT_EQ(KorTomIdentifierCell::Of(inner)->LifeState(), -1) << "the withdrawal killed the cell";
+    EXPECT_EQ(component->Refs(), 1u) << "only the host's reference is left";
+    {
+      StdoutCapture capture;  // the lookup of a component not declared writes its usage trace
+      const KorTomComponentId gone(component->First());
+      EXPECT_EQ(!gone, 1) << "declared nowhere";
+    }
+    // Declared again, it gets a cell of its own, which the next lookup finds.
+    const KorTomComponentId again = DeclareNow(component->Second());
+    ASSERT_EQ(!again, 0);
+    EXPECT_NE(again == inner, 1);
+    const KorTomComponentId found(component->First());
+    EXPECT_EQ(found == again, 1);
+    EXPECT_EQ(component->Refs(), 2u) << "the host's and the new cell's";
+    session.End();
+    EXPECT_EQ(component->Refs(), 1u);
+    return;
+  }
 
   const TomCell* cell = KorTomIdentifierCell::Of(id);
   ASSERT_NE(cell, nullptr);
