@@ -324,6 +324,46 @@ TEST_F(HostileCompareTest, ALookupWhoseEveryCompareChangesTheTableFindsTheCell) 
   session.End();
 }
 
+// A declaration of a component not declared yet, whose every compare
+// declares a further colliding component: each round of the careful search
+// brings new cells in, so after its rounds the search fails rather than
+// answer no cell, and the declaration fails with its identifier empty
+// (wherever the first compare moved it) and no cell made.
+TEST_F(HostileCompareTest, ADeclarationWhoseEveryCompareChangesTheTableFails) {
+  SessionScope session;
+  ComponentRef fresh, declared;
+  fresh->SetNullImpl(true);
+  declared->SetNullImpl(true);
+  const KorTomComponentId declaredId = DeclareNow(declared->First());
+  std::vector<std::unique_ptr<ComponentRef>> added;
+  KorTomComponentId id;
+  std::function<void(const KorBaseUnknown*)> declareAnother = [&](const KorBaseUnknown*) {
+    if (added.size() > 1000) return;  // a search that never ends fails the test, not the machine
+    added.push_back(std::make_unique<ComponentRef>());
+    (*added.back())->SetNullImpl(true);
+    DeclareNow((*added.back())->First());
+    fresh->OnNext(Call::IsEqual, declareAnother);
+  };
+  fresh->OnNext(Call::IsEqual, [&](const KorBaseUnknown* other) {
+    id = declaredId;
+    declareAnother(other);
+  });
+  KorTomInSession* table = Access();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->DeclareInSession(fresh->First(), id), E_FAIL);
+  table->Release();
+  fresh->OnNext(Call::IsEqual, nullptr);
+  EXPECT_LT(added.size(), 1000u) << "the search did not stop";
+  EXPECT_EQ(!id, 1) << "a failed declaration leaves its identifier empty";
+  EXPECT_EQ(fresh->Refs(), 1u) << "no cell was made";
+  {
+    StdoutCapture capture;  // the lookup of a component not declared writes its usage trace
+    const KorTomComponentId gone(fresh->First());
+    EXPECT_EQ(!gone, 1);
+  }
+  session.End();
+}
+
 // Every call out of the library follows four rules. Each test below takes the
 // sites of one rule, with a callee that does what the rule guards against.
 
@@ -665,17 +705,19 @@ TEST_P(OneCellTest, TheDeclarationEndsOnTheComponentsOneCell) {
     case Making::LookupsHashMovesTheIdentifier:
       component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { id = otherId; });
       break;
+    // The callback keeps nothing of the cell it withdraws: the declaration
+    // under way holds it alone.
     case Making::NewCellsAddRefWithdrawsIt:
       component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
-        inner = DeclareNow(component->Second());
-        Withdraw(inner);
+        KorTomComponentId declared = DeclareNow(component->Second());
+        Withdraw(declared);
       });
       break;
     case Making::InsertionsHashWithdrawsIt:
       component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
         component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
-          inner = DeclareNow(component->Second());
-          Withdraw(inner);
+          KorTomComponentId declared = DeclareNow(component->Second());
+          Withdraw(declared);
         });
       });
       break;
@@ -690,8 +732,6 @@ TEST_P(OneCellTest, TheDeclarationEndsOnTheComponentsOneCell) {
   EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
   if (withdrawn) {
     EXPECT_EQ(!id, 1) << "a failed declaration leaves its identifier empty";
-    ASSERT_NE(KorTomIdentifierCell::Of(inner), nullptr);
-    EXPECT_EQ(KorTomIdentifierCell::Of(inner)->LifeState(), -1) << "the withdrawal killed the cell";
     EXPECT_EQ(component->Refs(), 1u) << "only the host's reference is left";
     {
       StdoutCapture capture;  // the lookup of a component not declared writes its usage trace
@@ -701,7 +741,6 @@ TEST_P(OneCellTest, TheDeclarationEndsOnTheComponentsOneCell) {
     // Declared again, it gets a cell of its own, which the next lookup finds.
     const KorTomComponentId again = DeclareNow(component->Second());
     ASSERT_EQ(!again, 0);
-    EXPECT_NE(again == inner, 1);
     const KorTomComponentId found(component->First());
     EXPECT_EQ(found == again, 1);
     EXPECT_EQ(component->Refs(), 2u) << "the host's and the new cell's";
@@ -741,7 +780,7 @@ INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings),
 // found one runs the destructor: the found cell is killed (and let go by
 // every other hold) under the join, which leaves the identifier empty. A
 // declaration then fails; a lookup answers no cell.
-enum class Joining { kDeclaration, kLookup };
+enum class Joining { kDeclaration, kLookup, kNewCell };
 struct JoinCase {
   const char* name;
   Joining operation;
@@ -749,14 +788,19 @@ struct JoinCase {
 const JoinCase kJoins[] = {
     {"Declaration", Joining::kDeclaration},
     {"Lookup", Joining::kLookup},
+    // The component is not declared yet: the destructor declares it, which
+    // finds the declaration's cell in the making, and withdraws it.
+    {"NewCell", Joining::kNewCell},
 };
 
 class JoinKeptAliveTest : public LibraryTest, public ::testing::WithParamInterface<JoinCase> {};
 
 TEST_P(JoinKeptAliveTest, ACellWithdrawnWhileTheIdentifierLeavesItsOldCellIsNotJoined) {
+  const Joining operation = GetParam().operation;
   SessionScope session;
-  ComponentRef target;
-  DeclareNow(target->First());  // declared, and no identifier left on its cell
+  ComponentRef target, other;
+  DeclareNow(other->First());  // a hash table of cells, so that the search hashes
+  if (operation != Joining::kNewCell) DeclareNow(target->First());  // no identifier left on it
   Kelvane* table = CurrentTable();
   ASSERT_NE(table, nullptr);
   // Held by its created cell alone.
@@ -764,7 +808,12 @@ TEST_P(JoinKeptAliveTest, ACellWithdrawnWhileTheIdentifierLeavesItsOldCellIsNotJ
   bool holderGone = false;
   holder->OnDestroy([&] {
     holderGone = true;
-    KorTomComponentId victim(target->First());
+    KorTomComponentId victim;
+    if (operation == Joining::kNewCell) {
+      victim = DeclareNow(target->First());
+    } else {
+      victim = KorTomComponentId(target->First());
+    }
     EXPECT_EQ(!victim, 0);
     Withdraw(victim);
   });
@@ -776,7 +825,7 @@ TEST_P(JoinKeptAliveTest, ACellWithdrawnWhileTheIdentifierLeavesItsOldCellIsNotJ
     id = created;
     created = KorTomComponentId();
   });
-  if (GetParam().operation == Joining::kDeclaration) {
+  if (operation != Joining::kLookup) {
     KorTomInSession* access = Access();
     ASSERT_NE(access, nullptr);
     EXPECT_EQ(access->DeclareInSession(target->Second(), id), E_FAIL);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CellSearch.h"
 #include "KorTomInSession.h"
 #include "TableFixture.h"
 #include "support/StdoutCapture.h"
