@@ -147,6 +147,26 @@ TEST(HashTable, KeyLocatePositionSetsTheBucketOfTheHash) {
   int b2 = -1;
   EXPECT_EQ(table.KeyLocatePosition(stray.key, b2, p), &stray);
   EXPECT_EQ(b2, b);
+
+  // Another hash of the same bucket, inserted after it: the position of the
+  // first item of stray's hash is then past the bucket's head.
+  unsigned other = stray.key + 1;
+  for (int ob = -1; other < stray.key + 1000000; ++other) {
+    int op = 0;
+    if (table.KeyLocatePosition(other, ob, op) == nullptr && ob == b) break;
+  }
+  Item neighbour{other, -2};
+  ASSERT_EQ(table.Insert(&neighbour), 1);
+  int b3 = -1;
+  int p3 = -1;
+  ASSERT_EQ(table.KeyLocatePosition(stray.key, b3, p3), &stray);
+  int b4 = -1;
+  int p4 = -1;
+  ASSERT_EQ(table.KeyLocatePosition(neighbour.key, b4, p4), &neighbour);
+  ASSERT_EQ(b3, b4) << "one bucket";
+  EXPECT_NE(p3, p4) << "two places in it";
+  EXPECT_EQ(table.Next(b3, p3), &stray) << "the position designates the item found";
+  EXPECT_EQ(table.Next(b4, p4), &neighbour);
 }
 
 TEST(HashTable, AWalkFromABucketAnswersItsItemsThenLeavesTheBucketNumber) {
