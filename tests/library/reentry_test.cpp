@@ -382,6 +382,36 @@ TEST_F(HostileCompareTest, ADeclarationWhoseEveryCompareChangesTheTableFails) {
   session.End();
 }
 
+// A careful search compares each cell once: a first compare that changes the
+// table sends the search the careful way, whose first round compares the
+// copy of the bucket, one of those compares brings a further cell in, and the
+// second round compares that one alone. The component is not declared, so
+// every cell of the bucket is compared.
+TEST_F(HostileCompareTest, ACarefulSearchComparesEachCellOnce) {
+  SessionScope session;
+  ComponentRef fresh, first, second, passing, another;
+  for (const ComponentRef* c : {&fresh, &first, &second, &passing, &another})
+    (*c)->SetNullImpl(true);
+  DeclareNow(first->First());
+  DeclareNow(second->First());
+  fresh->OnNext(Call::IsEqual, [&](const KorBaseUnknown*) {
+    DeclareNow(passing->First());
+    fresh->OnNext(Call::IsEqual, [&](const KorBaseUnknown*) { DeclareNow(another->First()); });
+  });
+  const int before = fresh->Received().isEqual;
+  KorTomComponentId found;
+  {
+    StdoutCapture capture;  // the lookup of a component not declared writes its usage trace
+    found = KorTomComponentId(fresh->Second());
+  }
+  EXPECT_FALSE(fresh->HookArmed()) << "the careful round's compare never ran";
+  EXPECT_EQ(!found, 1);
+  // The head inline; passing, second and first in the first round; another
+  // in the second.
+  EXPECT_EQ(fresh->Received().isEqual - before, 5);
+  session.End();
+}
+
 // Every call out of the library follows four rules. Each test below takes the
 // sites of one rule, with a callee that does what the rule guards against.
 
@@ -944,6 +974,31 @@ TEST_F(OneCellTest, ARegistrationsCellKilledByTheCompareWithItIsNotJoined) {
   const KorTomComponentId found(component->First());
   EXPECT_EQ(found == inner, 1);
   EXPECT_EQ(component->Refs(), 2u) << "the host's and the one live cell's";
+  session.End();
+}
+
+// Registrations nest: inside the AddRef of the cell that a declaration of
+// one component makes, a second component is declared, and inside the AddRef
+// of its cell the first component is declared again. The search of that
+// innermost declaration finds the outer registration's cell, under the inner
+// one's: the first component has one cell.
+TEST_F(OneCellTest, ADeclarationInsideANestedRegistrationFindsTheOuterCell) {
+  SessionScope session;
+  ComponentRef component, second, other;
+  const KorTomComponentId otherId = DeclareNow(other->First());  // a hash table of cells
+  KorTomComponentId inner, secondId;
+  component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
+    second->OnNext(Call::AddRef,
+                   [&](const KorBaseUnknown*) { inner = DeclareNow(component->Second()); });
+    secondId = DeclareNow(second->First());
+  });
+  const KorTomComponentId id = DeclareNow(component->First());
+  EXPECT_FALSE(component->HookArmed());
+  EXPECT_FALSE(second->HookArmed()) << "the nested registration's AddRef never ran";
+  ASSERT_EQ(!inner, 0);
+  EXPECT_EQ(inner == id, 1) << "one cell";
+  EXPECT_EQ(component->Refs(), 2u) << "the host's and the one cell's";
+  EXPECT_EQ(second->Refs(), 2u);
   session.End();
 }
 

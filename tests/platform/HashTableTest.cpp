@@ -116,6 +116,15 @@ TEST(HashTable, OutOfRangeWalksAnswerNull) {
   }
 }
 
+// A collection made without a hash function holds nothing: an insertion
+// answers 0 and calls nothing.
+TEST(HashTable, WithoutAHashFunctionNothingIsInserted) {
+  KorHashTable table(static_cast<unsigned (*)(Item*)>(nullptr), &CompareItems, 8);
+  Item item{5, 1};
+  EXPECT_EQ(table.Insert(&item), 0);
+  EXPECT_EQ(table.Size(), 0);
+}
+
 TEST(HashTable, KeyLocatePositionSetsTheBucketOfTheHash) {
   std::vector<Item> items = Items(200);
   KorHashTable table = MakeTable(16);
