@@ -25,8 +25,14 @@
 //   kSearchRounds rather than answer no cell.
 // - Only cells still in the hash table, or registrations' in the making (the
 //   table's pending cells), are found: a cell leaving the hash table is no
-//   longer its component's, and none is found once the table was let go
-//   during the search.
+//   longer its component's. Once the table was let go during the search
+//   (or during the operation it runs in), the search answers that, as its
+//   own answer: none is found, and a declaration makes no cell from it.
+// - What a compare is given outlives it: `component` is the caller's
+//   argument, which the caller keeps for the length of its call, as a
+//   registration's cells hold theirs; a cell's component, which the table
+//   may hold alone, is kept by the caller's TableInUse, since the releases of
+//   cells' components wait for the last scope (Kelvane::ReleaseComponent).
 // - With `declaredOnly`, only a declared cell is found.
 // - The operation decides from the answer, never from an object a callback
 //   can change.
@@ -37,6 +43,7 @@ class CellSearch {
     kMissing,  // no cell
     kNoTable,  // no cell, for want of a hash table of cells: nothing was called out
     kFailed,   // a search that could not be completed: neither a cell nor none
+    kLetGo,    // no cell: the table was let go during the search
   };
   Outcome outcome;
   TomCell* cell;  // the cell found; null for every other outcome
@@ -45,6 +52,7 @@ class CellSearch {
   static CellSearch Missing() noexcept { return {Outcome::kMissing, nullptr}; }
   static CellSearch NoTable() noexcept { return {Outcome::kNoTable, nullptr}; }
   static CellSearch Failed() noexcept { return {Outcome::kFailed, nullptr}; }
+  static CellSearch LetGo() noexcept { return {Outcome::kLetGo, nullptr}; }
 
   // The cell of a non-null `component` in `table`, inside the caller's
   // `scope` on it. Inline, it compares the cell heading the bucket, where a
@@ -76,24 +84,35 @@ class CellSearch {
   // the registrations' cells; `bucketCompared` when a walk has just compared
   // the whole bucket with nothing changing, so that the first round goes
   // straight to the registrations; with `declaredOnly`, a cell found that is
-  // not declared is none. Rare, and kept out of the lookups that inline
-  // FindCell, even across source files.
+  // not declared is none; `opened` is the change count when the caller's
+  // scope opened, which tells a table let go during the search. Rare, and
+  // kept out of the lookups that inline FindCell, even across source files.
   [[gnu::noinline, gnu::cold]] static CellSearch FindCellCarefully(Kelvane& table,
                                                                     KorITomComponent* component,
                                                                     unsigned hash,
                                                                     bool bucketCompared,
-                                                                    bool declaredOnly);
+                                                                    bool declaredOnly,
+                                                                    std::uint64_t opened);
   // FindCellCarefully's rounds, whatever the cell's life state.
   static CellSearch CompareCarefully(Kelvane& table, KorITomComponent* component, unsigned hash,
-                                     bool bucketCompared);
+                                     bool bucketCompared, std::uint64_t opened);
   // The cells of a bucket, pinned while a careful search compares them.
   class PinnedCells;
   // One round of a careful search: adds the cells of the bucket of `hash`
   // that `compared` lacks, pinned, and compares `component` with them.
   static CellSearch CompareBucketCopy(Kelvane& table, KorITomComponent* component,
-                                      unsigned hash, PinnedCells& compared);
-  // The cell of a registration under way whose component is equal, or none.
-  static CellSearch FindPending(Kelvane& table, KorITomComponent* component);
+                                      unsigned hash, PinnedCells& compared, std::uint64_t opened);
+  // Whether `table` was let go since the change count was `opened` (a table
+  // let go before is one the caller uses as it is): a careful search then
+  // answers LetGo.
+  static bool LetGoSince(const Kelvane& table, std::uint64_t opened) noexcept {
+    return table.cellTable_ == nullptr ||
+           ((table.deferred_ & Kelvane::kRelease) != 0 && table.letGoAt_ > opened);
+  }
+  // The cell of a registration under way whose component is equal, or none;
+  // LetGo when a compare let the table go.
+  static CellSearch FindPending(Kelvane& table, KorITomComponent* component,
+                                std::uint64_t opened);
 };
 
 // The lookup runs inline: it is the hottest path of the library.
@@ -116,14 +135,16 @@ inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* compone
   // Without a hash table of cells the component is not even asked for its hash.
   if (table.cellTable_ == nullptr) return NoTable();
   const unsigned hash = TomCell::KeyHash(component);
-  if (scope.Changed()) return FindCellCarefully(table, component, hash, false, declaredOnly);
+  if (scope.Changed())
+    return FindCellCarefully(table, component, hash, false, declaredOnly, scope.ChangesAtOpening());
   // The held table directly: the typed wrapper would add a call per step.
   const KorHashTable& cells = table.cellTable_->Table();
   int bucket = 0;
   int position = 0;
   void* const located = cells.KeyLocatePosition(hash, bucket, position);
   // No cell of that hash: the walk has nothing to compare.
-  if (located == nullptr) return NoneInBucket(table, component, hash, declaredOnly);
+  if (located == nullptr)
+    return NoneInBucket(table, component, hash, declaredOnly);
   // Every cell of the bucket is compared, whatever its own hash, in the order
   // of a walk from the start of the bucket. A cell located at position 0 is
   // the one that walk answers first.
@@ -136,7 +157,8 @@ inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* compone
   const int equal = component->IsEqual(held);
   // The compare changed the hash table: the cell and the walk's place may be
   // gone.
-  if (scope.Changed()) return FindCellCarefully(table, component, hash, false, declaredOnly);
+  if (scope.Changed())
+    return FindCellCarefully(table, component, hash, false, declaredOnly, scope.ChangesAtOpening());
   if (equal == 0)
     return WalkOn(table, component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
   // The component's one cell. One that is leaving the hash table (its removal
@@ -149,5 +171,7 @@ inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* compone
 inline CellSearch CellSearch::NoneInBucket(Kelvane& table, KorITomComponent* component,
                                            unsigned hash, bool declaredOnly) {
   if (table.pending_ == nullptr) return Missing();
-  return FindCellCarefully(table, component, hash, true, declaredOnly);
+  // Nothing changed since the caller's scope opened: the change count now is
+  // the one at its opening.
+  return FindCellCarefully(table, component, hash, true, declaredOnly, table.changes_);
 }

@@ -48,6 +48,9 @@ Kelvane::~Kelvane() {
   KELVANE_DIAG_ENTRY();
   assert(inUse_ == 0 && "a table object ends only when no operation uses it");
   ClearTable();
+  assert(putOffSize_ == 0 && "the emptying's scope let go of what it put off");
+  std::free(putOff_);
+  putOff_ = nullptr;
   firstHandle_ = nullptr;
   cellTable_ = nullptr;
 }
@@ -115,7 +118,10 @@ HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, To
       joined = found.cell;
       return S_OK;
     }
-  } else if (found.outcome != CellSearch::Outcome::kFailed) {
+  } else if (found.outcome == CellSearch::Outcome::kMissing ||
+             found.outcome == CellSearch::Outcome::kNoTable) {
+    // A search that failed, or found the table let go meanwhile, makes no
+    // cell: the component may have one already that it could not see.
     result = MakeCell(component, id, joined, found.outcome == CellSearch::Outcome::kNoTable);
     if (SUCCEEDED(result)) return result;
   }
@@ -216,7 +222,9 @@ void Kelvane::ClearTable() {
   DetachHandles();
   if (cellTable_ == nullptr) return;
   const TableInUse scope(*this);
+  ++emptyings_;
   KillEveryCell();
+  --emptyings_;
   // Searches under way still read the (now empty) hash table of cells: it
   // goes when the last operation using the table is done, this one included.
   deferred_ |= kDropCellTable;
@@ -241,6 +249,10 @@ void Kelvane::KillEveryCell() {
   // whose walks keep the contract, whatever it remembers of its buckets. The
   // hash table of cells stays while the caller's scope is open.
   KorHashTable& cells = cellTable_->Table();
+  // Another operation uses the table (this emptying runs inside one of its
+  // calls out): a search may be comparing with any cell's component, so
+  // every cell goes the careful way, whose releases wait for the last scope.
+  const bool othersInUse = SearchMayBeUnderWay();
   int bucket = 0;
   bool fromStart = true;
   for (;;) {
@@ -259,7 +271,7 @@ void Kelvane::KillEveryCell() {
     // is the item the walk has just answered, heading its bucket: it comes
     // out inline, without asking for its hash, and nothing calls out before
     // the kill.
-    if (cell.IsDeclaredInHashTable() && cells.RemoveAnswered(&cell)) {
+    if (!othersInUse && cell.IsDeclaredInHashTable() && cells.RemoveAnswered(&cell)) {
       ++changes_;
       cell.KillTakenOut();
     } else {
@@ -269,6 +281,21 @@ void Kelvane::KillEveryCell() {
 }
 
 void Kelvane::KillCellCarefully(TomCell& cell) {
+  // A cell in its own destructor is leaving already: its removal further up
+  // asked for the hash, which ended the session. It is only taken out, or
+  // the walk would find it for ever; nothing else of it is touched.
+  if (cell.IsDying()) {
+    ForgetCell(&cell);
+    return;
+  }
+  // A cell not declared keeps its component when it leaves, and goes with
+  // its last identifier; while another operation uses the table, a search
+  // may be comparing with that component: the cell is held, pinned, till
+  // the last scope ends.
+  if (cell.LifeState() == 0 && SearchMayBeUnderWay()) {
+    cell.Pin();
+    PutOff(reinterpret_cast<std::uintptr_t>(&cell) | kPinnedCell);
+  }
   // The kill's release of the component may drop the cell's other
   // attachments: the cell goes, if nothing holds it, when the pin ends.
   const KeepAlive<TomCell> protectCell(cell);
@@ -294,13 +321,17 @@ void Kelvane::ReleaseIfUnowned() {
   // one to be done, and the change count tells its searches.
   if (inUse_ != 0) {
     deferred_ |= kRelease;
-    ++changes_;
+    letGoAt_ = ++changes_;
     return;
   }
   Release();
 }
 
 void Kelvane::Settle() {
+  if (putOffSize_ != 0) {
+    LetGoPutOff();
+    return;
+  }
   const unsigned char deferred = deferred_;
   deferred_ = 0;
   // Declarations after the emptying may have filled it again: those cells
@@ -308,6 +339,40 @@ void Kelvane::Settle() {
   if ((deferred & kDropCellTable) != 0 && cellTable_ != nullptr && cellTable_->Size() == 0)
     DropCellTable();
   if ((deferred & kRelease) != 0) Release();
+}
+
+void Kelvane::PutOff(std::uintptr_t entry) noexcept {
+  if (putOffSize_ == putOffCapacity_) {
+    const std::uint32_t capacity = putOffCapacity_ == 0 ? 8 : putOffCapacity_ * 2;
+    void* const grown = std::realloc(putOff_, capacity * sizeof *putOff_);
+    if (grown == nullptr) {
+      // No memory to wait with: let go at once.
+      if ((entry & kPinnedCell) != 0) {
+        reinterpret_cast<TomCell*>(entry & ~kPinnedCell)->Unpin();
+      } else {
+        reinterpret_cast<KorITomComponent*>(entry)->Release();
+      }
+      return;
+    }
+    putOff_ = static_cast<std::uintptr_t*>(grown);
+    putOffCapacity_ = capacity;
+  }
+  putOff_[putOffSize_++] = entry;
+  deferred_ |= kPutOff;
+}
+
+void Kelvane::LetGoPutOff() {
+  const TableInUse scope(*this);
+  // In the order they were put off; what they put off in turn comes after.
+  for (std::uint32_t i = 0; i < putOffSize_; ++i) {
+    const std::uintptr_t entry = putOff_[i];
+    if ((entry & kPinnedCell) != 0) {
+      reinterpret_cast<TomCell*>(entry & ~kPinnedCell)->Unpin();
+    } else {
+      reinterpret_cast<KorITomComponent*>(entry)->Release();
+    }
+  }
+  putOffSize_ = 0;
 }
 
 bool Kelvane::JoinCarefully(KorTomComponentId& id, TomCell& cell) {

@@ -37,8 +37,13 @@ class Kelvane final : public KorBaseUnknown {
       : firstHandle_(nullptr),
         cellTable_(nullptr),
         pending_(nullptr),
+        putOff_(nullptr),
         changes_(0),
+        letGoAt_(0),
+        putOffSize_(0),
+        putOffCapacity_(0),
         inUse_(0),
+        emptyings_(0),
         deferred_(0) {}
   Kelvane(const Kelvane&) = delete;
   Kelvane& operator=(const Kelvane&) = delete;
@@ -93,11 +98,29 @@ class Kelvane final : public KorBaseUnknown {
   // Marks `cell` as having left the hash table and takes it out. Out of line
   // for the registration and the emptying, whose frames it would crowd.
   [[gnu::noinline]] void ForgetCell(TomCell* cell) noexcept;
-  // ForgetCell, inline: the form of the cell's own leaving, which every
-  // withdrawal's kill goes through.
+  // ForgetCell, inline.
   void TakeOut(TomCell& cell) noexcept;
+  // TakeOut, then lets go of the cell's component: the form of the cell's
+  // own leaving, which every withdrawal's kill goes through.
+  void TakeOutAndRelease(TomCell& cell);
+  // The release of a component that a cell of this table let go of (a kill,
+  // the end of a cell). While an operation other than an emptying uses the
+  // table (a TableInUse is open), a search may be comparing with that very
+  // component, which the table alone may hold: the release is put off to
+  // the end of the last scope, so that what the library passed to a callee
+  // outlives the call.
+  void ReleaseComponent(KorITomComponent* component) {
+    if (SearchMayBeUnderWay()) {
+      PutOff(reinterpret_cast<std::uintptr_t>(component));
+    } else {
+      component->Release();
+    }
+  }
 
   const KorHashTabTomCell* CellTable() const noexcept { return cellTable_; }
+  // Whether an operation that may be searching uses the table: a scope is
+  // open besides the emptyings' own.
+  bool SearchMayBeUnderWay() const noexcept { return inUse_ > emptyings_; }
 
  private:
   friend struct KorTomHandleRing;
@@ -159,6 +182,9 @@ class Kelvane final : public KorBaseUnknown {
   // Bits of deferred_: what the last TableInUse to close must do.
   static constexpr unsigned char kDropCellTable = 1;
   static constexpr unsigned char kRelease = 2;
+  static constexpr unsigned char kPutOff = 4;  // releases and unpins in putOff_
+  // In putOff_: a pinned cell to unpin, rather than a component to release.
+  static constexpr std::uintptr_t kPinnedCell = 1;
   // RemoveComponentId when a glue answers IID_KorTomCell with `glued`.
   [[gnu::noinline]] static HRESULT RemoveThroughGlue(void* glued);
   // RemoveComponentId's answer when the identifier gives no agent.
@@ -199,14 +225,26 @@ class Kelvane final : public KorBaseUnknown {
   void DropCellTable() noexcept;
   // What the last TableInUse to close does; may end the table object.
   [[gnu::noinline]] void Settle();
+  // Keeps `entry` (a component, or a pinned cell tagged kPinnedCell) for the
+  // end of the last scope. Without memory for it, it is let go at once.
+  [[gnu::noinline, gnu::cold]] void PutOff(std::uintptr_t entry) noexcept;
+  // Settle's releases and unpins of what was put off, inside a scope of its
+  // own: what they put off in turn is let go too, and the scope's end then
+  // settles the rest.
+  [[gnu::noinline, gnu::cold]] void LetGoPutOff();
 
   static KorMetaClass* metaClass_;
 
   KorTom* firstHandle_;
   KorHashTabTomCell* cellTable_;
   TomCell* pending_;          // the cell of the innermost registration under way
+  std::uintptr_t* putOff_;    // what the last scope lets go of, from the C heap
   std::uint64_t changes_;     // structural changes of the hash table of cells
+  std::uint64_t letGoAt_;     // the change count when the table was let go
+  std::uint32_t putOffSize_;
+  std::uint32_t putOffCapacity_;
   int inUse_;                 // TableInUse scopes open
+  int emptyings_;             // of those, the emptyings' (ClearTable)
   unsigned char deferred_;    // kDropCellTable, kRelease: put off to the last scope
 };
 
@@ -277,6 +315,33 @@ inline void Kelvane::TakeOut(TomCell& cell) noexcept {
   const TableInUse scope(*this);
   cellTable_->Table().Remove(&cell);
   ++changes_;
+}
+
+inline void Kelvane::TakeOutAndRelease(TomCell& cell) {
+  cell.MarkLeft();
+  if (cellTable_ == nullptr) {
+    KorITomComponent* const component = cell.component_;
+    cell.component_ = nullptr;
+    if (component != nullptr) ReleaseComponent(component);
+    return;
+  }
+  // TakeOut's scope, closed by hand: the count left when it closes tells
+  // whether another operation uses the table, and so whether the release
+  // waits for it.
+  ++inUse_;
+  cellTable_->Table().Remove(&cell);
+  ++changes_;
+  // A cell in the hash table holds its component.
+  KorITomComponent* const component = cell.component_;
+  assert(component != nullptr);
+  cell.component_ = nullptr;
+  const int left = --inUse_;
+  if (left > emptyings_) {
+    PutOff(reinterpret_cast<std::uintptr_t>(component));
+    return;
+  }
+  if (left == 0 && deferred_ != 0) Settle();
+  component->Release();
 }
 
 inline bool Kelvane::Join(KorTomComponentId& id, TomCell& cell) {
