@@ -29,7 +29,7 @@ CellSearch CellSearch::WalkOn(Kelvane& table, KorITomComponent* component, unsig
     if (held == nullptr) continue;
     const int equal = component->IsEqual(held);
     if (table.changes_ != changes)
-      return FindCellCarefully(table, component, hash, false, declaredOnly, changes);
+      return FindCellCarefully(table, component, hash, false, declaredOnly);
     if (equal == 0) continue;
     if (declaredOnly ? cell->IsDeclaredInHashTable() : cell->IsInHashTable()) return Found(cell);
     break;
@@ -84,24 +84,22 @@ class CellSearch::PinnedCells {
 };
 
 CellSearch CellSearch::FindCellCarefully(Kelvane& table, KorITomComponent* component,
-                                         unsigned hash, bool bucketCompared, bool declaredOnly,
-                                         std::uint64_t opened) {
-  const CellSearch found = CompareCarefully(table, component, hash, bucketCompared, opened);
+                                         unsigned hash, bool bucketCompared, bool declaredOnly) {
+  const CellSearch found = CompareCarefully(table, component, hash, bucketCompared);
   if (declaredOnly && found.cell != nullptr && !found.cell->IsDeclared()) return Missing();
   return found;
 }
 
 CellSearch CellSearch::CompareCarefully(Kelvane& table, KorITomComponent* component,
-                                        unsigned hash, bool bucketCompared,
-                                        std::uint64_t opened) {
+                                        unsigned hash, bool bucketCompared) {
   PinnedCells compared;
   for (int round = 0;; ++round) {
     // Let go during the search: it answers from this table no more.
-    if (LetGoSince(table, opened)) return LetGo();
+    if (LetGoDuring(table)) return LetGo();
     if (round == kSearchRounds) return Failed();
     const std::uint64_t before = table.changes_;
     if (!bucketCompared) {
-      const CellSearch found = CompareBucketCopy(table, component, hash, compared, opened);
+      const CellSearch found = CompareBucketCopy(table, component, hash, compared);
       if (found.outcome != Outcome::kMissing) return found;
       // Cells that came in while this round compared may be the component's:
       // another round compares them.
@@ -111,14 +109,13 @@ CellSearch CellSearch::CompareCarefully(Kelvane& table, KorITomComponent* compon
     if (table.pending_ == nullptr) return Missing();
     // The compares with registrations' components call out as well; cells
     // they bring in are compared in another round.
-    const CellSearch pending = FindPending(table, component, opened);
+    const CellSearch pending = FindPending(table, component);
     if (pending.outcome == Outcome::kFound || table.changes_ == before) return pending;
   }
 }
 
 CellSearch CellSearch::CompareBucketCopy(Kelvane& table, KorITomComponent* component,
-                                         unsigned hash, PinnedCells& compared,
-                                         std::uint64_t opened) {
+                                         unsigned hash, PinnedCells& compared) {
   // A copy of the bucket's cells not compared yet, taken with nothing called
   // out, through the typed wrapper: the collection's inline walk is kept to
   // the hot lookups.
@@ -139,7 +136,7 @@ CellSearch CellSearch::CompareBucketCopy(Kelvane& table, KorITomComponent* compo
     KorITomComponent* held = cell->Component();
     if (held == nullptr || !cell->IsInHashTable()) continue;
     const int equal = component->IsEqual(held);
-    if (LetGoSince(table, opened)) return LetGo();
+    if (LetGoDuring(table)) return LetGo();
     // The pin kept the cell; whether it is still the component's cell is
     // read from it now.
     if (equal != 0 && cell->IsInHashTable()) return Found(cell);
@@ -147,8 +144,7 @@ CellSearch CellSearch::CompareBucketCopy(Kelvane& table, KorITomComponent* compo
   return Missing();
 }
 
-CellSearch CellSearch::FindPending(Kelvane& table, KorITomComponent* component,
-                                   std::uint64_t opened) {
+CellSearch CellSearch::FindPending(Kelvane& table, KorITomComponent* component) {
   // The cells belong to registrations further up the stack, which pin them
   // and outlive this search; registrations that compares start and end lie
   // above them.
@@ -159,7 +155,7 @@ CellSearch CellSearch::FindPending(Kelvane& table, KorITomComponent* component,
     if (cell->LifeState() < 0 || held == nullptr) continue;
     const int equal = component->IsEqual(held);
     // A compare may have let the table go, or killed the cell.
-    if (LetGoSince(table, opened)) return LetGo();
+    if (LetGoDuring(table)) return LetGo();
     if (equal != 0 && cell->LifeState() >= 0) return Found(cell);
   }
   return Missing();

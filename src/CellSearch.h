@@ -38,6 +38,7 @@
 //   can change.
 class CellSearch {
  public:
+  // From kFailed on, the outcomes are those from which no cell is made.
   enum class Outcome : unsigned char {
     kFound,    // `cell`, in the hash table or a registration's in the making
     kMissing,  // no cell
@@ -84,35 +85,32 @@ class CellSearch {
   // the registrations' cells; `bucketCompared` when a walk has just compared
   // the whole bucket with nothing changing, so that the first round goes
   // straight to the registrations; with `declaredOnly`, a cell found that is
-  // not declared is none; `opened` is the change count when the caller's
-  // scope opened, which tells a table let go during the search. Rare, and
-  // kept out of the lookups that inline FindCell, even across source files.
+  // not declared is none. Rare, and kept out of the lookups that inline
+  // FindCell, even across source files.
   [[gnu::noinline, gnu::cold]] static CellSearch FindCellCarefully(Kelvane& table,
                                                                     KorITomComponent* component,
                                                                     unsigned hash,
                                                                     bool bucketCompared,
-                                                                    bool declaredOnly,
-                                                                    std::uint64_t opened);
+                                                                    bool declaredOnly);
   // FindCellCarefully's rounds, whatever the cell's life state.
   static CellSearch CompareCarefully(Kelvane& table, KorITomComponent* component, unsigned hash,
-                                     bool bucketCompared, std::uint64_t opened);
+                                     bool bucketCompared);
   // The cells of a bucket, pinned while a careful search compares them.
   class PinnedCells;
   // One round of a careful search: adds the cells of the bucket of `hash`
   // that `compared` lacks, pinned, and compares `component` with them.
   static CellSearch CompareBucketCopy(Kelvane& table, KorITomComponent* component,
-                                      unsigned hash, PinnedCells& compared, std::uint64_t opened);
-  // Whether `table` was let go since the change count was `opened` (a table
-  // let go before is one the caller uses as it is): a careful search then
-  // answers LetGo.
-  static bool LetGoSince(const Kelvane& table, std::uint64_t opened) noexcept {
+                                      unsigned hash, PinnedCells& compared);
+  // Whether `table` was let go while the search's scope, the innermost one
+  // open, was open (a table let go before it opened is one the caller uses
+  // as it is): a careful search then answers LetGo.
+  static bool LetGoDuring(const Kelvane& table) noexcept {
     return table.cellTable_ == nullptr ||
-           ((table.deferred_ & Kelvane::kRelease) != 0 && table.letGoAt_ > opened);
+           ((table.deferred_ & Kelvane::kRelease) != 0 && table.letGoDepth_ >= table.inUse_);
   }
   // The cell of a registration under way whose component is equal, or none;
   // LetGo when a compare let the table go.
-  static CellSearch FindPending(Kelvane& table, KorITomComponent* component,
-                                std::uint64_t opened);
+  static CellSearch FindPending(Kelvane& table, KorITomComponent* component);
 };
 
 // The lookup runs inline: it is the hottest path of the library.
@@ -136,7 +134,7 @@ inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* compone
   if (table.cellTable_ == nullptr) return NoTable();
   const unsigned hash = TomCell::KeyHash(component);
   if (scope.Changed())
-    return FindCellCarefully(table, component, hash, false, declaredOnly, scope.ChangesAtOpening());
+    return FindCellCarefully(table, component, hash, false, declaredOnly);
   // The held table directly: the typed wrapper would add a call per step.
   const KorHashTable& cells = table.cellTable_->Table();
   int bucket = 0;
@@ -158,7 +156,7 @@ inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* compone
   // The compare changed the hash table: the cell and the walk's place may be
   // gone.
   if (scope.Changed())
-    return FindCellCarefully(table, component, hash, false, declaredOnly, scope.ChangesAtOpening());
+    return FindCellCarefully(table, component, hash, false, declaredOnly);
   if (equal == 0)
     return WalkOn(table, component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
   // The component's one cell. One that is leaving the hash table (its removal
@@ -171,7 +169,5 @@ inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* compone
 inline CellSearch CellSearch::NoneInBucket(Kelvane& table, KorITomComponent* component,
                                            unsigned hash, bool declaredOnly) {
   if (table.pending_ == nullptr) return Missing();
-  // Nothing changed since the caller's scope opened: the change count now is
-  // the one at its opening.
-  return FindCellCarefully(table, component, hash, true, declaredOnly, table.changes_);
+  return FindCellCarefully(table, component, hash, true, declaredOnly);
 }

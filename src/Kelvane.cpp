@@ -31,6 +31,19 @@ class TieKorTomInSessionKelvane final
 // Table objects are made only by the session holder, never by the runtime.
 KorBaseUnknown* CreateNoTable() { return nullptr; }
 
+// What the tables' last scopes are to let go of (Kelvane::PutOff), in order,
+// each with its table: module-wide, as the library is used from one thread
+// at a time, so that a table object keeps its size. Storage from the C heap,
+// while anything is put off.
+struct PutOffEntry {
+  Kelvane* table;  // null once let go
+  std::uintptr_t entry;
+};
+PutOffEntry* putOffEntries = nullptr;
+std::size_t putOffSize = 0;
+std::size_t putOffCapacity = 0;
+int putOffWalks = 0;  // LetGoPutOff under way, nested through their calls out
+
 }  // namespace
 
 KorMetaClass* Kelvane::metaClass_ = nullptr;
@@ -48,9 +61,7 @@ Kelvane::~Kelvane() {
   KELVANE_DIAG_ENTRY();
   assert(inUse_ == 0 && "a table object ends only when no operation uses it");
   ClearTable();
-  assert(putOffSize_ == 0 && "the emptying's scope let go of what it put off");
-  std::free(putOff_);
-  putOff_ = nullptr;
+  assert((deferred_ & kPutOff) == 0 && "the emptying's scope let go of what it put off");
   firstHandle_ = nullptr;
   cellTable_ = nullptr;
 }
@@ -104,8 +115,8 @@ HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponen
   return Register(component, id, joined, scope);
 }
 
-HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
-                          const TableInUse& scope) {
+inline HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id,
+                                 TomCell*& joined, const TableInUse& scope) {
   joined = nullptr;
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kReportFile);
@@ -118,8 +129,7 @@ HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, To
       joined = found.cell;
       return S_OK;
     }
-  } else if (found.outcome == CellSearch::Outcome::kMissing ||
-             found.outcome == CellSearch::Outcome::kNoTable) {
+  } else if (found.outcome < CellSearch::Outcome::kFailed) {
     // A search that failed, or found the table let go meanwhile, makes no
     // cell: the component may have one already that it could not see.
     result = MakeCell(component, id, joined, found.outcome == CellSearch::Outcome::kNoTable);
@@ -222,6 +232,7 @@ void Kelvane::ClearTable() {
   DetachHandles();
   if (cellTable_ == nullptr) return;
   const TableInUse scope(*this);
+  assert(emptyings_ < 255 && "emptyings of one table nest a few deep at most");
   ++emptyings_;
   KillEveryCell();
   --emptyings_;
@@ -321,14 +332,16 @@ void Kelvane::ReleaseIfUnowned() {
   // one to be done, and the change count tells its searches.
   if (inUse_ != 0) {
     deferred_ |= kRelease;
-    letGoAt_ = ++changes_;
+    // Past 255 open scopes a search may miss that it saw the table let go.
+    letGoDepth_ = static_cast<unsigned char>(inUse_ < 255 ? inUse_ : 255);
+    ++changes_;
     return;
   }
   Release();
 }
 
 void Kelvane::Settle() {
-  if (putOffSize_ != 0) {
+  if ((deferred_ & kPutOff) != 0) {
     LetGoPutOff();
     return;
   }
@@ -341,38 +354,59 @@ void Kelvane::Settle() {
   if ((deferred & kRelease) != 0) Release();
 }
 
+bool Kelvane::SearchMayBeUnderWayCold() const noexcept { return SearchMayBeUnderWay(); }
+
 void Kelvane::PutOff(std::uintptr_t entry) noexcept {
-  if (putOffSize_ == putOffCapacity_) {
-    const std::uint32_t capacity = putOffCapacity_ == 0 ? 8 : putOffCapacity_ * 2;
-    void* const grown = std::realloc(putOff_, capacity * sizeof *putOff_);
+  if (putOffSize == putOffCapacity) {
+    const std::size_t capacity = putOffCapacity == 0 ? 8 : putOffCapacity * 2;
+    void* const grown = std::realloc(putOffEntries, capacity * sizeof *putOffEntries);
     if (grown == nullptr) {
       // No memory to wait with: let go at once.
-      if ((entry & kPinnedCell) != 0) {
-        reinterpret_cast<TomCell*>(entry & ~kPinnedCell)->Unpin();
-      } else {
-        reinterpret_cast<KorITomComponent*>(entry)->Release();
-      }
+      LetGo(entry);
       return;
     }
-    putOff_ = static_cast<std::uintptr_t*>(grown);
-    putOffCapacity_ = capacity;
+    putOffEntries = static_cast<PutOffEntry*>(grown);
+    putOffCapacity = capacity;
   }
-  putOff_[putOffSize_++] = entry;
+  putOffEntries[putOffSize++] = {this, entry};
   deferred_ |= kPutOff;
 }
 
+void Kelvane::LetGo(std::uintptr_t entry) {
+  if ((entry & kPinnedCell) != 0) {
+    reinterpret_cast<TomCell*>(entry & ~kPinnedCell)->Unpin();
+  } else {
+    reinterpret_cast<KorITomComponent*>(entry)->Release();
+  }
+}
+
 void Kelvane::LetGoPutOff() {
-  const TableInUse scope(*this);
-  // In the order they were put off; what they put off in turn comes after.
-  for (std::uint32_t i = 0; i < putOffSize_; ++i) {
-    const std::uintptr_t entry = putOff_[i];
-    if ((entry & kPinnedCell) != 0) {
-      reinterpret_cast<TomCell*>(entry & ~kPinnedCell)->Unpin();
-    } else {
-      reinterpret_cast<KorITomComponent*>(entry)->Release();
+  {
+    const TableInUse scope(*this);
+    ++putOffWalks;
+    // In the order they were put off; what they put off in turn comes after.
+    // Entries are only marked as done while any walk goes on: the array
+    // moves, but its indices stay.
+    for (std::size_t i = 0; i < putOffSize; ++i) {
+      if (putOffEntries[i].table != this) continue;
+      const std::uintptr_t entry = putOffEntries[i].entry;
+      putOffEntries[i].table = nullptr;
+      LetGo(entry);
+    }
+    deferred_ = static_cast<unsigned char>(deferred_ & ~kPutOff);
+    if (--putOffWalks == 0) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < putOffSize; ++i)
+        if (putOffEntries[i].table != nullptr) putOffEntries[kept++] = putOffEntries[i];
+      putOffSize = kept;
+      if (kept == 0) {
+        std::free(putOffEntries);
+        putOffEntries = nullptr;
+        putOffCapacity = 0;
+      }
     }
   }
-  putOffSize_ = 0;
+  // The scope's end settled the rest; the table object may be gone.
 }
 
 bool Kelvane::JoinCarefully(KorTomComponentId& id, TomCell& cell) {

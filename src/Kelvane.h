@@ -37,14 +37,11 @@ class Kelvane final : public KorBaseUnknown {
       : firstHandle_(nullptr),
         cellTable_(nullptr),
         pending_(nullptr),
-        putOff_(nullptr),
         changes_(0),
-        letGoAt_(0),
-        putOffSize_(0),
-        putOffCapacity_(0),
         inUse_(0),
+        deferred_(0),
         emptyings_(0),
-        deferred_(0) {}
+        letGoDepth_(0) {}
   Kelvane(const Kelvane&) = delete;
   Kelvane& operator=(const Kelvane&) = delete;
   ~Kelvane() override;
@@ -98,11 +95,11 @@ class Kelvane final : public KorBaseUnknown {
   // Marks `cell` as having left the hash table and takes it out. Out of line
   // for the registration and the emptying, whose frames it would crowd.
   [[gnu::noinline]] void ForgetCell(TomCell* cell) noexcept;
-  // ForgetCell, inline.
-  void TakeOut(TomCell& cell) noexcept;
-  // TakeOut, then lets go of the cell's component: the form of the cell's
-  // own leaving, which every withdrawal's kill goes through.
-  void TakeOutAndRelease(TomCell& cell);
+  // ForgetCell, inline: the form of the cell's own leaving, which every
+  // withdrawal's kill goes through. True when, as it ends, another operation
+  // that may be searching uses the table: a release of the cell's component
+  // then waits (PutOffRelease), and the table is there for that.
+  bool TakeOut(TomCell& cell) noexcept;
   // The release of a component that a cell of this table let go of (a kill,
   // the end of a cell). While an operation other than an emptying uses the
   // table (a TableInUse is open), a search may be comparing with that very
@@ -111,16 +108,22 @@ class Kelvane final : public KorBaseUnknown {
   // outlives the call.
   void ReleaseComponent(KorITomComponent* component) {
     if (SearchMayBeUnderWay()) {
-      PutOff(reinterpret_cast<std::uintptr_t>(component));
+      PutOffRelease(component);
     } else {
       component->Release();
     }
+  }
+  // Keeps `component`'s release for the end of the last scope.
+  void PutOffRelease(KorITomComponent* component) noexcept {
+    PutOff(reinterpret_cast<std::uintptr_t>(component));
   }
 
   const KorHashTabTomCell* CellTable() const noexcept { return cellTable_; }
   // Whether an operation that may be searching uses the table: a scope is
   // open besides the emptyings' own.
   bool SearchMayBeUnderWay() const noexcept { return inUse_ > emptyings_; }
+  // SearchMayBeUnderWay, out of the way of the withdrawal's inline path.
+  [[gnu::noinline, gnu::cold]] bool SearchMayBeUnderWayCold() const noexcept;
 
  private:
   friend struct KorTomHandleRing;
@@ -182,8 +185,9 @@ class Kelvane final : public KorBaseUnknown {
   // Bits of deferred_: what the last TableInUse to close must do.
   static constexpr unsigned char kDropCellTable = 1;
   static constexpr unsigned char kRelease = 2;
-  static constexpr unsigned char kPutOff = 4;  // releases and unpins in putOff_
-  // In putOff_: a pinned cell to unpin, rather than a component to release.
+  static constexpr unsigned char kPutOff = 4;  // releases and unpins put off
+  // In what is put off: a pinned cell to unpin, rather than a component to
+  // release.
   static constexpr std::uintptr_t kPinnedCell = 1;
   // RemoveComponentId when a glue answers IID_KorTomCell with `glued`.
   [[gnu::noinline]] static HRESULT RemoveThroughGlue(void* glued);
@@ -193,9 +197,11 @@ class Kelvane final : public KorBaseUnknown {
   // FindComponentId and LocateDeclared.
   HRESULT Locate(KorITomComponent* component, KorTomComponentId& id, bool declaredOnly);
   // RegisterComponentId inside the caller's `scope`, telling which cell `id`
-  // was attached to.
-  HRESULT Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
-                   const TableInUse& scope);
+  // was attached to. Inline into its two callers (Kelvane.cpp), the
+  // declaration's above all, whatever the compiler's budget.
+  [[gnu::always_inline]] inline HRESULT Register(KorITomComponent* component,
+                                                 KorTomComponentId& id, TomCell*& joined,
+                                                 const TableInUse& scope);
   // Makes, inserts and joins the cell of a component that has none, and
   // first the hash table of cells when `noTable`, as a search found. A hash
   // table of cells, once made, stays while an operation uses the table
@@ -232,20 +238,20 @@ class Kelvane final : public KorBaseUnknown {
   // own: what they put off in turn is let go too, and the scope's end then
   // settles the rest.
   [[gnu::noinline, gnu::cold]] void LetGoPutOff();
+  // Lets go of one entry of what was put off: an unpin or a release.
+  static void LetGo(std::uintptr_t entry);
 
   static KorMetaClass* metaClass_;
 
   KorTom* firstHandle_;
   KorHashTabTomCell* cellTable_;
   TomCell* pending_;          // the cell of the innermost registration under way
-  std::uintptr_t* putOff_;    // what the last scope lets go of, from the C heap
   std::uint64_t changes_;     // structural changes of the hash table of cells
-  std::uint64_t letGoAt_;     // the change count when the table was let go
-  std::uint32_t putOffSize_;
-  std::uint32_t putOffCapacity_;
   int inUse_;                 // TableInUse scopes open
-  int emptyings_;             // of those, the emptyings' (ClearTable)
-  unsigned char deferred_;    // kDropCellTable, kRelease: put off to the last scope
+  unsigned char deferred_;    // kDropCellTable, kRelease, kPutOff: for the last scope
+  // In the padding, so that the table object keeps its size:
+  unsigned char emptyings_;   // of the scopes open, the emptyings' (ClearTable)
+  unsigned char letGoDepth_;  // scopes open when the table was let go (at most 255)
 };
 
 // The ring of table handles on a table object.
@@ -307,41 +313,16 @@ inline TomCellAgent* TomCellAgent::Make(TomCell& cell) noexcept {
   }
 }
 
-inline void Kelvane::TakeOut(TomCell& cell) noexcept {
+inline bool Kelvane::TakeOut(TomCell& cell) noexcept {
   cell.MarkLeft();
-  if (cellTable_ == nullptr) return;
+  if (cellTable_ == nullptr) return SearchMayBeUnderWayCold();
   // The removal hashes the cell, which asks its component. The held table
   // directly: its removal is inline, the typed wrapper's is a call.
   const TableInUse scope(*this);
   cellTable_->Table().Remove(&cell);
   ++changes_;
-}
-
-inline void Kelvane::TakeOutAndRelease(TomCell& cell) {
-  cell.MarkLeft();
-  if (cellTable_ == nullptr) {
-    KorITomComponent* const component = cell.component_;
-    cell.component_ = nullptr;
-    if (component != nullptr) ReleaseComponent(component);
-    return;
-  }
-  // TakeOut's scope, closed by hand: the count left when it closes tells
-  // whether another operation uses the table, and so whether the release
-  // waits for it.
-  ++inUse_;
-  cellTable_->Table().Remove(&cell);
-  ++changes_;
-  // A cell in the hash table holds its component.
-  KorITomComponent* const component = cell.component_;
-  assert(component != nullptr);
-  cell.component_ = nullptr;
-  const int left = --inUse_;
-  if (left > emptyings_) {
-    PutOff(reinterpret_cast<std::uintptr_t>(component));
-    return;
-  }
-  if (left == 0 && deferred_ != 0) Settle();
-  component->Release();
+  // Another scope than this one is open, and not only emptyings: rare.
+  return __builtin_expect(inUse_ != 1, 0) && inUse_ - 1 > emptyings_;
 }
 
 inline bool Kelvane::Join(KorTomComponentId& id, TomCell& cell) {

@@ -100,11 +100,13 @@ class TomCell {
   // (Kelvane::ReleaseComponent).
   void KillPinned() {
     assert(LifeState() == 1 && pins_ != 0 && "a declared cell, pinned by the caller");
-    if (IsInHashTable()) {
-      LeaveHashTable(kLifeBits);
-    } else {
+    if (!IsInHashTable()) {
       flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
       ReleaseKilledComponent();
+    } else if (LeaveHashTable(kLifeBits)) {
+      PutOffKilledComponent();
+    } else {
+      DropDeclaredComponent();
     }
   }
   // The emptying's kill of a declared cell that its caller has just taken
@@ -219,14 +221,18 @@ class TomCell {
     flags_ = static_cast<std::uint16_t>(flags_ | 1u);
   }
   void MarkLeft() noexcept { flags_ = static_cast<std::uint16_t>(flags_ | kInserted | kLeft); }
-  // Asks the table to forget a cell still in its hash table and let go of
-  // its component, first adding `marks` to the flags (the kill's life bits,
-  // or kDying), which the table's removal then finds set. One store marks
-  // the cell killed and as having left.
-  void LeaveHashTable(std::uint16_t marks);
+  // Asks the table to forget a cell still in its hash table, first adding
+  // `marks` to the flags (the kill's life bits, or kDying), which the table's
+  // removal then finds set. One store marks the cell killed and as having
+  // left. True when the release of the component must wait for the table's
+  // last scope (Kelvane::TakeOut).
+  bool LeaveHashTable(std::uint16_t marks);
   // The release of a killed cell's component outside the hash table's
   // removal: through the table, which puts it off while an operation uses it.
   [[gnu::noinline]] void ReleaseKilledComponent();
+  // The release of a killed cell's component, put off to the end of the
+  // table's last scope.
+  [[gnu::noinline, gnu::cold]] void PutOffKilledComponent();
   // The rest of Unpin when pins or a put-off deletion are left: the deletion
   // is asked for again after the last unpin.
   [[gnu::noinline]] void UnpinWithHoldsLeft();
