@@ -30,7 +30,10 @@ class CellSearch;
 // table of cells holds a TableInUse for its whole length: while one is open
 // the table object and its hash table of cells stay in existence, and the
 // scope tells from its own snapshot of the change count whether the hash table
-// changed under it. Cells it uses across a call out it pins (KeepAlive).
+// changed under it. Cells it uses across a call out it pins (KeepAlive). The
+// components that kills and the ends of cells let go of while an operation
+// other than an emptying uses the table are released when the last scope
+// closes: what a search hands a compare outlives the compare.
 class Kelvane final : public KorBaseUnknown {
  public:
   Kelvane() noexcept

@@ -100,13 +100,15 @@ class TomCell {
   // (Kelvane::ReleaseComponent).
   void KillPinned() {
     assert(LifeState() == 1 && pins_ != 0 && "a declared cell, pinned by the caller");
-    if (!IsInHashTable()) {
+    if (IsInHashTable()) {
+      if (__builtin_expect(LeaveHashTable(kLifeBits), 0)) {
+        PutOffKilledComponent();
+      } else {
+        DropDeclaredComponent();
+      }
+    } else {
       flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
       ReleaseKilledComponent();
-    } else if (LeaveHashTable(kLifeBits)) {
-      PutOffKilledComponent();
-    } else {
-      DropDeclaredComponent();
     }
   }
   // The emptying's kill of a declared cell that its caller has just taken
