@@ -125,6 +125,8 @@ inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component,
   const CellSearch found = CellSearch::FindCell(*this, component, scope, true);
   if (found.cell == nullptr) return false;
   IdentifierRing::AttachDetached(fresh, *found.cell);
+  // Releases put off meanwhile are let go before the lookup answers.
+  if (deferred_ != 0) return KeptAfterPutOff(fresh, *found.cell);
   return true;
 }
 

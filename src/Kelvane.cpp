@@ -105,14 +105,18 @@ HRESULT Kelvane::Locate(KorITomComponent* component, KorTomComponentId& id, bool
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
   const CellSearch found = CellSearch::FindCell(*this, component, scope);
-  if (found.cell != nullptr && (!declaredOnly || found.cell->IsDeclared())) Join(id, *found.cell);
+  if (found.cell != nullptr && (!declaredOnly || found.cell->IsDeclared()) &&
+      Join(id, *found.cell) && deferred_ != 0)
+    KeptAfterPutOff(id, *found.cell);
   return S_OK;
 }
 
 HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {
   const TableInUse scope(*this);
   TomCell* joined = nullptr;
-  return Register(component, id, joined, scope);
+  const HRESULT result = Register(component, id, joined, scope);
+  if (deferred_ != 0 && joined != nullptr && !KeptAfterPutOff(id, *joined)) return E_FAIL;
+  return result;
 }
 
 inline HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id,
@@ -197,6 +201,7 @@ HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId
   // declared again.
   if (SUCCEEDED(result) && cell != nullptr && cell->LifeState() >= 0) cell->MarkDeclared();
   KELVANE_DIAG_DECLARED(cell);
+  if (deferred_ != 0 && cell != nullptr && !KeptAfterPutOff(id, *cell)) return E_FAIL;
   return result;
 }
 
@@ -407,6 +412,17 @@ void Kelvane::LetGoPutOff() {
     }
   }
   // The scope's end settled the rest; the table object may be gone.
+}
+
+bool Kelvane::KeptAfterPutOff(KorTomComponentId& id, TomCell& cell) {
+  // Other operations use the table: what was put off waits for them.
+  if ((deferred_ & kPutOff) == 0 || inUse_ != 1) return true;
+  // The releases' calls out may drop every other hold on the cell.
+  const KeepAlive<TomCell> protectCell(cell);
+  LetGoPutOff();
+  if (cell.LifeState() >= 0 && KorTomIdentifierCell::Of(id) == &cell) return true;
+  IdentifierRing::Detach(id);
+  return false;
 }
 
 bool Kelvane::JoinCarefully(KorTomComponentId& id, TomCell& cell) {

@@ -219,6 +219,12 @@ class Kelvane final : public KorBaseUnknown {
   // Attaches `id` to `cell`, which a search found with nothing called out
   // since. False, with `id` empty, when a call out on the way killed it.
   bool Join(KorTomComponentId& id, TomCell& cell);
+  // Before an operation answers `id` on `cell`, which it joined: when its
+  // scope is the only one open, what was put off meanwhile is let go now,
+  // since nothing compares any more, and the operation answers from what
+  // that left. False, with `id` empty, when the releases' calls out killed
+  // the cell or moved `id`. Rare, and kept out of the operations' frames.
+  [[gnu::noinline, gnu::cold]] bool KeptAfterPutOff(KorTomComponentId& id, TomCell& cell);
   // Join when `id` designates a cell already (a callback moved it there):
   // leaving that cell may call out, so `cell` is pinned through it.
   [[gnu::noinline]] bool JoinCarefully(KorTomComponentId& id, TomCell& cell);
