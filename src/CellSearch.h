@@ -60,7 +60,7 @@ class CellSearch {
   // cell of the component's hash usually lies; a walk beyond it goes on out
   // of line.
   static CellSearch FindCell(Kelvane& table, KorITomComponent* component,
-                             const Kelvane::TableInUse& scope, bool declaredOnly = false);
+                             const Kelvane::ScopeOpening& scope, bool declaredOnly = false);
 
  private:
   // Rounds of a careful search whose compares keep bringing new cells into
@@ -131,7 +131,7 @@ inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component,
 }
 
 inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* component,
-                                       const Kelvane::TableInUse& scope, bool declaredOnly) {
+                                       const Kelvane::ScopeOpening& scope, bool declaredOnly) {
   // Without a hash table of cells the component is not even asked for its hash.
   if (table.cellTable_ == nullptr) return NoTable();
   const unsigned hash = TomCell::KeyHash(component);

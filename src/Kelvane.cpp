@@ -115,12 +115,12 @@ HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponen
   const TableInUse scope(*this);
   TomCell* joined = nullptr;
   const HRESULT result = Register(component, id, joined, scope);
-  if (deferred_ != 0 && joined != nullptr && !KeptAfterPutOff(id, *joined)) return E_FAIL;
+  if (deferred_ != 0) return AnswerAfterPutOff(id, joined, result);
   return result;
 }
 
 inline HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id,
-                                 TomCell*& joined, const TableInUse& scope) {
+                                 TomCell*& joined, const ScopeOpening& scope) {
   joined = nullptr;
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kReportFile);
@@ -194,15 +194,27 @@ HRESULT Kelvane::InsertPending(TomCell& cell, KorITomComponent* component, KorTo
 
 HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) noexcept {
   // Open until the cell is marked: a table let go meanwhile then kills it.
-  const TableInUse scope(*this);
+  TableInUseByHand scope(*this);
   TomCell* cell = nullptr;
   const HRESULT result = Register(component, id, cell, scope);
   // Nothing has called out since the cell was joined. A killed cell is never
   // declared again.
   if (SUCCEEDED(result) && cell != nullptr && cell->LifeState() >= 0) cell->MarkDeclared();
   KELVANE_DIAG_DECLARED(cell);
-  if (deferred_ != 0 && cell != nullptr && !KeptAfterPutOff(id, *cell)) return E_FAIL;
+  if (scope.Close()) return SettleDeclaration(id, result);
   return result;
+}
+
+HRESULT Kelvane::SettleDeclaration(KorTomComponentId& id, HRESULT result) {
+  HRESULT answer = result;
+  {
+    const TableInUse scope(*this);
+    // Nothing has called out since the declaration: a success left `id` on
+    // the cell it declared.
+    answer = AnswerAfterPutOff(id, KorTomIdentifierCell::Of(id), result);
+  }
+  // The scope's end settled the rest; the table object may be gone.
+  return answer;
 }
 
 HRESULT Kelvane::RemoveComponentId(KorTomComponentId& id) {
@@ -423,6 +435,11 @@ bool Kelvane::KeptAfterPutOff(KorTomComponentId& id, TomCell& cell) {
   if (cell.LifeState() >= 0 && KorTomIdentifierCell::Of(id) == &cell) return true;
   IdentifierRing::Detach(id);
   return false;
+}
+
+HRESULT Kelvane::AnswerAfterPutOff(KorTomComponentId& id, TomCell* joined, HRESULT result) {
+  if (SUCCEEDED(result) && joined != nullptr && !KeptAfterPutOff(id, *joined)) return E_FAIL;
+  return result;
 }
 
 bool Kelvane::JoinCarefully(KorTomComponentId& id, TomCell& cell) {

@@ -137,16 +137,12 @@ class Kelvane final : public KorBaseUnknown {
   // emptied hash table of cells, and gives back the table's own reference
   // when the table was let go, which may end the table object: nothing of it
   // is touched after the scope.
-  class TableInUse {
+  // What every scope is: the table held, and the change count when it
+  // opened, which the searches inside it read.
+  class ScopeOpening {
    public:
-    explicit TableInUse(Kelvane& table) noexcept : table_(table), changes_(table.changes_) {
-      ++table_.inUse_;
-    }
-    TableInUse(const TableInUse&) = delete;
-    TableInUse& operator=(const TableInUse&) = delete;
-    ~TableInUse() {
-      if (--table_.inUse_ == 0 && table_.deferred_ != 0) table_.Settle();
-    }
+    ScopeOpening(const ScopeOpening&) = delete;
+    ScopeOpening& operator=(const ScopeOpening&) = delete;
 
     // Whether the hash table of cells changed (an insertion, a removal, the
     // emptying) since the scope opened.
@@ -155,9 +151,30 @@ class Kelvane final : public KorBaseUnknown {
     // of line.
     std::uint64_t ChangesAtOpening() const noexcept { return changes_; }
 
-   private:
+   protected:
+    explicit ScopeOpening(Kelvane& table) noexcept : table_(table), changes_(table.changes_) {
+      ++table_.inUse_;
+    }
+    ~ScopeOpening() = default;
+
     Kelvane& table_;
     const std::uint64_t changes_;
+  };
+  class TableInUse : public ScopeOpening {
+   public:
+    explicit TableInUse(Kelvane& table) noexcept : ScopeOpening(table) {}
+    ~TableInUse() {
+      if (--table_.inUse_ == 0 && table_.deferred_ != 0) table_.Settle();
+    }
+  };
+  // A TableInUse that the declaration closes by hand, since it answers from
+  // what the last scope's end lets go of: Close, and when that says so,
+  // SettleDeclaration.
+  class TableInUseByHand : public ScopeOpening {
+   public:
+    explicit TableInUseByHand(Kelvane& table) noexcept : ScopeOpening(table) {}
+    // Closes the scope; true when it was the last and left work to settle.
+    bool Close() noexcept { return --table_.inUse_ == 0 && table_.deferred_ != 0; }
   };
 
   // A registration under way: its new cell is findable by the searches of an
@@ -204,7 +221,7 @@ class Kelvane final : public KorBaseUnknown {
   // declaration's above all, whatever the compiler's budget.
   [[gnu::always_inline]] inline HRESULT Register(KorITomComponent* component,
                                                  KorTomComponentId& id, TomCell*& joined,
-                                                 const TableInUse& scope);
+                                                 const ScopeOpening& scope);
   // Makes, inserts and joins the cell of a component that has none, and
   // first the hash table of cells when `noTable`, as a search found. A hash
   // table of cells, once made, stays while an operation uses the table
@@ -225,6 +242,14 @@ class Kelvane final : public KorBaseUnknown {
   // that left. False, with `id` empty, when the releases' calls out killed
   // the cell or moved `id`. Rare, and kept out of the operations' frames.
   [[gnu::noinline, gnu::cold]] bool KeptAfterPutOff(KorTomComponentId& id, TomCell& cell);
+  // The answer of a registration that joined `id` to `joined` (null for
+  // none) with `result`, once KeptAfterPutOff: E_FAIL when that failed.
+  [[gnu::noinline, gnu::cold]] HRESULT AnswerAfterPutOff(KorTomComponentId& id, TomCell* joined,
+                                                         HRESULT result);
+  // What the declaration's TableInUseByHand leaves when it closes as the last
+  // one with work left: the scope opened again for AnswerAfterPutOff, then
+  // closed as any. May end the table object.
+  [[gnu::noinline, gnu::cold]] HRESULT SettleDeclaration(KorTomComponentId& id, HRESULT result);
   // Join when `id` designates a cell already (a callback moved it there):
   // leaving that cell may call out, so `cell` is pinned through it.
   [[gnu::noinline]] bool JoinCarefully(KorTomComponentId& id, TomCell& cell);
