@@ -37,7 +37,8 @@ KorBaseUnknown* CreateNoTable() { return nullptr; }
 // while anything is put off.
 struct PutOffEntry {
   Kelvane* table;  // null once let go
-  std::uintptr_t entry;
+  KorITomComponent* component;  // to release, or
+  TomCell* pinned;              // to unpin
 };
 PutOffEntry* putOffEntries = nullptr;
 std::size_t putOffSize = 0;
@@ -322,7 +323,7 @@ void Kelvane::KillCellCarefully(TomCell& cell) {
   // the last scope ends.
   if (cell.LifeState() == 0 && SearchMayBeUnderWay()) {
     cell.Pin();
-    PutOff(reinterpret_cast<std::uintptr_t>(&cell) | kPinnedCell);
+    PutOff(nullptr, &cell);
   }
   // The kill's release of the component may drop the cell's other
   // attachments: the cell goes, if nothing holds it, when the pin ends.
@@ -373,27 +374,27 @@ void Kelvane::Settle() {
 
 bool Kelvane::SearchMayBeUnderWayCold() const noexcept { return SearchMayBeUnderWay(); }
 
-void Kelvane::PutOff(std::uintptr_t entry) noexcept {
+void Kelvane::PutOff(KorITomComponent* component, TomCell* pinned) noexcept {
   if (putOffSize == putOffCapacity) {
     const std::size_t capacity = putOffCapacity == 0 ? 8 : putOffCapacity * 2;
     void* const grown = std::realloc(putOffEntries, capacity * sizeof *putOffEntries);
     if (grown == nullptr) {
       // No memory to wait with: let go at once.
-      LetGo(entry);
+      LetGo(component, pinned);
       return;
     }
     putOffEntries = static_cast<PutOffEntry*>(grown);
     putOffCapacity = capacity;
   }
-  putOffEntries[putOffSize++] = {this, entry};
+  putOffEntries[putOffSize++] = {this, component, pinned};
   deferred_ |= kPutOff;
 }
 
-void Kelvane::LetGo(std::uintptr_t entry) {
-  if ((entry & kPinnedCell) != 0) {
-    reinterpret_cast<TomCell*>(entry & ~kPinnedCell)->Unpin();
+void Kelvane::LetGo(KorITomComponent* component, TomCell* pinned) {
+  if (pinned != nullptr) {
+    pinned->Unpin();
   } else {
-    reinterpret_cast<KorITomComponent*>(entry)->Release();
+    component->Release();
   }
 }
 
@@ -406,9 +407,9 @@ void Kelvane::LetGoPutOff() {
     // moves, but its indices stay.
     for (std::size_t i = 0; i < putOffSize; ++i) {
       if (putOffEntries[i].table != this) continue;
-      const std::uintptr_t entry = putOffEntries[i].entry;
+      const PutOffEntry entry = putOffEntries[i];
       putOffEntries[i].table = nullptr;
-      LetGo(entry);
+      LetGo(entry.component, entry.pinned);
     }
     deferred_ = static_cast<unsigned char>(deferred_ & ~kPutOff);
     if (--putOffWalks == 0) {

@@ -118,7 +118,7 @@ class Kelvane final : public KorBaseUnknown {
   }
   // Keeps `component`'s release for the end of the last scope.
   void PutOffRelease(KorITomComponent* component) noexcept {
-    PutOff(reinterpret_cast<std::uintptr_t>(component));
+    PutOff(component, nullptr);
   }
 
   const KorHashTabTomCell* CellTable() const noexcept { return cellTable_; }
@@ -206,9 +206,6 @@ class Kelvane final : public KorBaseUnknown {
   static constexpr unsigned char kDropCellTable = 1;
   static constexpr unsigned char kRelease = 2;
   static constexpr unsigned char kPutOff = 4;  // releases and unpins put off
-  // In what is put off: a pinned cell to unpin, rather than a component to
-  // release.
-  static constexpr std::uintptr_t kPinnedCell = 1;
   // RemoveComponentId when a glue answers IID_KorTomCell with `glued`.
   [[gnu::noinline]] static HRESULT RemoveThroughGlue(void* glued);
   // RemoveComponentId's answer when the identifier gives no agent.
@@ -265,15 +262,16 @@ class Kelvane final : public KorBaseUnknown {
   void DropCellTable() noexcept;
   // What the last TableInUse to close does; may end the table object.
   [[gnu::noinline]] void Settle();
-  // Keeps `entry` (a component, or a pinned cell tagged kPinnedCell) for the
-  // end of the last scope. Without memory for it, it is let go at once.
-  [[gnu::noinline, gnu::cold]] void PutOff(std::uintptr_t entry) noexcept;
+  // Keeps a component's release, or a pinned cell's unpin, for the end of
+  // the last scope: one of the two is given. Without memory for it, it is
+  // let go at once.
+  [[gnu::noinline, gnu::cold]] void PutOff(KorITomComponent* component, TomCell* pinned) noexcept;
   // Settle's releases and unpins of what was put off, inside a scope of its
   // own: what they put off in turn is let go too, and the scope's end then
   // settles the rest.
   [[gnu::noinline, gnu::cold]] void LetGoPutOff();
   // Lets go of one entry of what was put off: an unpin or a release.
-  static void LetGo(std::uintptr_t entry);
+  static void LetGo(KorITomComponent* component, TomCell* pinned);
 
   static KorMetaClass* metaClass_;
 
