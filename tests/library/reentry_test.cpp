@@ -33,6 +33,8 @@ enum class Action {
   EndSession,        // ends the last session: the table empties and lets itself go
   DeclareThenWithdrawCompared,  // declares a further colliding component, then has the
                                 // next compare answer equal and withdraw the compared cell
+  WithdrawSecondCompared,       // lets the first compare be, then has the second answer
+                                // equal and withdraw the cell it compares with
 };
 
 // The operation the callback interrupts.
@@ -90,6 +92,8 @@ const Reentry kReentries[] = {
      Operation::Lookup, Answer::Target},
     {"HashDeclaresCompareWithdrawsEqual", Call::GetImpl, Action::DeclareThenWithdrawCompared, -1,
      false, false, 0, Operation::Lookup, Answer::Target},
+    {"SecondCompareWithdrawsEqual", Call::IsEqual, Action::WithdrawSecondCompared, -1, false,
+     false, 0, Operation::Lookup, Answer::Target},
     {"CompareEndsSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
      Operation::Lookup, Answer::Empty},
     {"CompareEndsSessionHeld", Call::IsEqual, Action::EndSession, -1, true, false, 0,
@@ -181,6 +185,20 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
       break;
     case Action::EndSession:
       hook = [&](const KorBaseUnknown*) { EXPECT_EQ(session.End(), S_OK); };
+      break;
+    case Action::WithdrawSecondCompared:
+      // The walk beyond the bucket's head: the compare there withdraws the
+      // cell it compares with, and answers equal.
+      hook = [&](const KorBaseUnknown*) {
+        operated->OnNext(
+            Call::IsEqual,
+            [&](const KorBaseUnknown* other) {
+              KorTomComponentId victim(AsComponent(other));
+              ASSERT_EQ(!victim, 0);
+              Withdraw(victim);
+            },
+            1);
+      };
       break;
     case Action::DeclareThenWithdrawCompared:
       // The change in the hash, then the change in the compare that follows:
@@ -1088,6 +1106,63 @@ TEST_F(OneCellTest, ASearchDuringARegistrationComparesEachCellOnce) {
   // The outer search with the colliding cell; the inner one with it and with
   // the registration's component.
   EXPECT_EQ(component->Received().isEqual - before, 3);
+  session.End();
+}
+
+// A cell of the component that a compare of the careful search's round
+// declares is not in the copy that round compares: the next round compares
+// it, and the declaration ends on that one cell. The first compare changes
+// the table, which sends the search the careful way.
+TEST_F(OneCellTest, ACellDeclaredDuringACarefulRoundIsFoundByTheNext) {
+  SessionScope session;
+  ComponentRef component, first, second, passing;
+  for (const ComponentRef* c : {&component, &first, &second, &passing}) (*c)->SetNullImpl(true);
+  DeclareNow(first->First());
+  DeclareNow(second->First());
+  KorTomComponentId inner;
+  component->OnNext(Call::IsEqual, [&](const KorBaseUnknown*) {
+    DeclareNow(passing->First());
+    component->OnNext(Call::IsEqual,
+                      [&](const KorBaseUnknown*) { inner = DeclareNow(component->Second()); });
+  });
+  const KorTomComponentId id = DeclareNow(component->First());
+  EXPECT_FALSE(component->HookArmed()) << "the careful round's compare never ran";
+  ASSERT_EQ(!inner, 0);
+  EXPECT_EQ(inner == id, 1) << "one cell";
+  EXPECT_EQ(component->Refs(), 2u) << "the host's and the one cell's";
+  session.End();
+}
+
+// A registration's cell that the compare with it kills is not the one cell:
+// inside the new cell's AddRef a second declaration compares the component
+// with the cell in the making, and that compare declares the cell (through
+// a third declaration, which finds it) and withdraws it. The second
+// declaration then makes a cell of its own, and the first one fails.
+TEST_F(OneCellTest, ARegistrationsCellKilledByTheCompareWithItIsNotJoined) {
+  SessionScope session;
+  ComponentRef component, other;
+  const KorTomComponentId otherId = DeclareNow(other->First());  // a hash table of cells
+  KorTomComponentId inner;
+  component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
+    component->OnNext(Call::IsEqual, [&](const KorBaseUnknown*) {
+      KorTomComponentId making = DeclareNow(component->First());
+      Withdraw(making);
+    });
+    inner = DeclareNow(component->Second());
+  });
+  KorTomComponentId id;
+  KorTomInSession* table = Access();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->DeclareInSession(component->First(), id), E_FAIL);
+  table->Release();
+  EXPECT_FALSE(component->HookArmed()) << "the compare with the registration never ran";
+  EXPECT_EQ(!id, 1);
+  const TomCell* cell = KorTomIdentifierCell::Of(inner);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->LifeState(), 1) << "the second declaration joined a killed cell";
+  const KorTomComponentId found(component->First());
+  EXPECT_EQ(found == inner, 1);
+  EXPECT_EQ(component->Refs(), 2u) << "the host's and the one live cell's";
   session.End();
 }
 

@@ -93,6 +93,29 @@ TEST_F(KelvaneTableTest, AWithdrawnComponentDeclaredAgainGetsANewCell) {
   EXPECT_EQ(CellCount(), 1);
 }
 
+// A lookup compares the searched component with the cells of its own bucket
+// only: components whose GetImpl(0) is null share bucket 0, and a lookup of
+// one that is not declared compares it with the three declared there, not
+// with the components declared in the buckets after it.
+TEST_F(KelvaneTableTest, ALookupComparesOnlyTheCellsOfItsBucket) {
+  std::vector<std::unique_ptr<ComponentRef>> spread;
+  for (int i = 0; i < 64; ++i) {
+    spread.push_back(std::make_unique<ComponentRef>());
+    Declare((*spread.back())->First());
+  }
+  ComponentRef a, b, c, searched;
+  for (const ComponentRef* null : {&a, &b, &c, &searched}) (*null)->SetNullImpl(true);
+  Declare(a->First());
+  Declare(b->First());
+  Declare(c->First());
+  const int before = searched->Received().isEqual;
+  KorTomComponentId id;
+  EXPECT_EQ(table_->FindComponentId(searched->First(), id), S_OK);
+  EXPECT_EQ(!id, 1);
+  EXPECT_EQ(searched->Received().isEqual - before, 3) << "compares beyond its bucket";
+  table_->ClearTable();  // before the components go: their cells hold them
+}
+
 // A cell that RegisterComponentId made and nothing declared is found by
 // FindComponentId, and by neither lookup that wants a declared cell: the
 // identifier constructor's (LocateDeclaredFresh) and a table handle's
@@ -275,6 +298,9 @@ TEST_F(KelvaneTableTest, EmptyingKillsCellsDeclaredMeanwhile) {
   EXPECT_EQ(table_->CellTable(), nullptr);
 }
 
+// The walk steps are counted by the stand-in runtime's test builds alone; built
+// against an installed runtime, the two tests below are left out.
+#ifdef KOR_HASH_TABLE_TEST_SWITCHES
 // Components whose GetImpl(0) is null all hash to 0: 4,096 of them share one
 // bucket, and one lookup of the one declared first, which the walk reaches
 // last, costs a few walk steps per cell of the bucket, not one walk from the
@@ -332,6 +358,7 @@ TEST_F(KelvaneTableTest, EmptyingAMillionCellsIsLinear) {
   std::cout << "[ figures  ] emptying " << kCells << " cells: " << walked << " walk steps\n";
   EXPECT_LE(walked, std::uint64_t{8} * kCells) << walked << " steps for " << kCells << " cells";
 }
+#endif  // KOR_HASH_TABLE_TEST_SWITCHES
 
 }  // namespace
 }  // namespace kelvane_test
