@@ -135,16 +135,14 @@ inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* compone
   // Without a hash table of cells the component is not even asked for its hash.
   if (table.cellTable_ == nullptr) return NoTable();
   const unsigned hash = TomCell::KeyHash(component);
-  if (scope.Changed())
-    return FindCellCarefully(table, component, hash, false, declaredOnly);
+  if (scope.Changed()) return FindCellCarefully(table, component, hash, false, declaredOnly);
   // The held table directly: the typed wrapper would add a call per step.
   const KorHashTable& cells = table.cellTable_->Table();
   int bucket = 0;
   int position = 0;
   void* const located = cells.KeyLocatePosition(hash, bucket, position);
   // No cell of that hash: the walk has nothing to compare.
-  if (located == nullptr)
-    return NoneInBucket(table, component, hash, declaredOnly);
+  if (located == nullptr) return NoneInBucket(table, component, hash, declaredOnly);
   // Every cell of the bucket is compared, whatever its own hash, in the order
   // of a walk from the start of the bucket. A cell located at position 0 is
   // the one that walk answers first.
@@ -157,8 +155,7 @@ inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* compone
   const int equal = component->IsEqual(held);
   // The compare changed the hash table: the cell and the walk's place may be
   // gone.
-  if (scope.Changed())
-    return FindCellCarefully(table, component, hash, false, declaredOnly);
+  if (scope.Changed()) return FindCellCarefully(table, component, hash, false, declaredOnly);
   if (equal == 0)
     return WalkOn(table, component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
   // The component's one cell. One that is leaving the hash table (its removal
