@@ -765,6 +765,66 @@ TEST_F(RecheckTest, TheEmptyingLeavesACellInItsDestructorAlone) {
   EXPECT_EQ(other->Refs(), 1u);
 }
 
+// Rule 3 at the join: the lookup's hash moves the identifier onto a created
+// cell, whose removal, as the identifier leaves it for the cell found, asks
+// its component for the hash; that withdraws the found cell. The join sees
+// the found cell killed: the declaration fails, with the identifier empty.
+// At the top, and inside another lookup's call out, where the releases the
+// withdrawal puts off wait for that lookup: the join's own check answers.
+class JoinRecheckTest : public LibraryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JoinRecheckTest, AJoinWhoseOldCellsRemovalWithdrawsTheFoundCellFails) {
+  const bool nested = GetParam();
+  SessionScope session;
+  ComponentRef target, holder, other, outer;
+  const KorTomComponentId otherId = DeclareNow(other->First());
+  const KorTomComponentId outerId = DeclareNow(outer->First());
+  const KorTomComponentId targetId = DeclareNow(target->First());
+  Kelvane* table = CurrentTable();
+  ASSERT_NE(table, nullptr);
+  KorTomComponentId created;
+  ASSERT_EQ(table->RegisterComponentId(holder->First(), created), S_OK);
+  // The hash table takes out the item its last walk answered without
+  // hashing it: a lookup elsewhere makes the created cell's removal hash.
+  const KorTomComponentId lookup(other->First());
+  KorTomComponentId id;
+  target->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+    id = created;
+    created = KorTomComponentId();
+    holder->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+      KorTomComponentId victim(target->First());
+      EXPECT_EQ(!victim, 0);
+      Withdraw(victim);
+    });
+  });
+  const auto declare = [&] {
+    KorTomInSession* access = Access();
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->DeclareInSession(target->Second(), id), E_FAIL);
+    EXPECT_EQ(!id, 1) << "the identifier joined a withdrawn cell";
+    access->Release();
+  };
+  if (nested) {
+    outer->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { declare(); });
+    const KorTomComponentId looked(outer->First());
+    EXPECT_EQ(looked == outerId, 1);
+  } else {
+    declare();
+  }
+  EXPECT_FALSE(target->HookArmed()) << "the lookup never hashed";
+  EXPECT_FALSE(holder->HookArmed()) << "the created cell's removal never hashed";
+  EXPECT_EQ(!id, 1);
+  EXPECT_EQ(KorTomIdentifierCell::Of(targetId)->LifeState(), -1);
+  EXPECT_EQ(target->Refs(), 1u) << "withdrawn: only the host's reference is left";
+  EXPECT_EQ(holder->Refs(), 1u) << "the created cell went with its last identifier";
+  session.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, JoinRecheckTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "InsideAnotherLookup" : "AtTheTop");
+                         });
+
 // Rule 3 at a get-back: the component's GetImpl withdraws the component's
 // cell, whose reference was the component's last, so that the component is
 // gone when GetImpl answers. Its implementation object lives apart from it
