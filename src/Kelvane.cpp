@@ -197,7 +197,11 @@ HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId
   // Open until the cell is marked: a table let go meanwhile then kills it.
   TableInUseByHand scope(*this);
   TomCell* cell = nullptr;
-  const HRESULT result = Register(component, id, cell, scope);
+  HRESULT result = Register(component, id, cell, scope);
+  // The diagnostics build asks the component's class here (IsA, a call out),
+  // before the mark: a cell that its callbacks kill, or take `id` from, is
+  // not declared, and the declaration fails with `id` empty.
+  KELVANE_DIAG_NAME(cell, id, result);
   // Nothing has called out since the cell was joined. A killed cell is never
   // declared again.
   if (SUCCEEDED(result) && cell != nullptr && cell->LifeState() >= 0) cell->MarkDeclared();
