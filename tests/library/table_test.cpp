@@ -108,11 +108,23 @@ TEST_F(KelvaneTableTest, ALookupComparesOnlyTheCellsOfItsBucket) {
   Declare(a->First());
   Declare(b->First());
   Declare(c->First());
+  // The cells of the searched component's bucket: the three of hash 0, and
+  // any of the spread ones whose address happens to fall into it.
+  int inBucket = 0;
+  int bucket = 0;
+  int position = 0;
+  ASSERT_NE(table_->CellTable()->KeyLocatePosition(0, bucket, position), nullptr);
+  const int wanted = bucket;
+  int walk = 0;
+  for (const TomCell* cell = table_->CellTable()->Next(bucket, walk);
+       cell != nullptr && bucket == wanted; cell = table_->CellTable()->Next(bucket, walk))
+    ++inBucket;
+  ASSERT_GE(inBucket, 3);
   const int before = searched->Received().isEqual;
   KorTomComponentId id;
   EXPECT_EQ(table_->FindComponentId(searched->First(), id), S_OK);
   EXPECT_EQ(!id, 1);
-  EXPECT_EQ(searched->Received().isEqual - before, 3) << "compares beyond its bucket";
+  EXPECT_EQ(searched->Received().isEqual - before, inBucket) << "compares beyond its bucket";
   table_->ClearTable();  // before the components go: their cells hold them
 }
 
