@@ -298,6 +298,17 @@ class Collection {
     std::uint32_t next;
   };
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  // hash % prime by two multiplications: inverse is 2^64 / prime rounded up.
+  struct Modulus {
+    std::uint32_t prime;
+    std::uint64_t inverse;
+  };
+  // The largest prime not above each power of two, indexed by its exponent.
+  static constexpr std::uint32_t kPrimes[] = {
+      1,        2,        3,         7,         13,        31,        61,        127,
+      251,      509,      1021,      2039,      4093,      8191,      16381,     32749,
+      65521,    131071,   262139,    524287,    1048573,   2097143,   4194301,   8388593,
+      16777213, 33554393, 67108859,  134217689, 268435399, 536870909, 1073741789};
 
   std::uint32_t Reduce(std::uint32_t hash) const noexcept {
     __extension__ using Wide = unsigned __int128;
@@ -307,7 +318,8 @@ class Collection {
   void Rehash(std::uint32_t count) noexcept {
     auto* heads = static_cast<std::uint32_t*>(std::malloc(count * sizeof(std::uint32_t)));
     for (std::uint32_t b = 0; b < count; ++b) heads[b] = kNone;
-    modulus_ = KorHashTableDetail::kModuli[__builtin_ctz(count)];
+    const std::uint32_t prime = kPrimes[__builtin_ctz(count)];
+    modulus_ = Modulus{prime, UINT64_MAX / prime + 1};
     for (std::uint32_t old = 0; old < bucketCount_; ++old) {
       for (std::uint32_t i = heads_[old]; i != kNone;) {
         const std::uint32_t next = nodes_[i].next;
@@ -332,7 +344,7 @@ class Collection {
   [[maybe_unused]] Compare compare_;  // the interface takes it; no operation here compares
   std::uint32_t* heads_ = nullptr;
   std::uint32_t bucketCount_ = 0;
-  KorHashTableDetail::Modulus modulus_{1, 0};
+  Modulus modulus_{1, 0};
   Node* nodes_ = nullptr;
   std::uint32_t capacity_ = 0;
   std::uint32_t used_ = 0;

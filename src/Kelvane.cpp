@@ -255,22 +255,15 @@ void Kelvane::KillEveryCell() {
     fromStart = false;
     TomCell& cell = *static_cast<TomCell*>(item);
     KELVANE_DIAG_KILL(cell, Emptying);
-    // A declared cell in the hash table (outside registrations, every cell)
-    // is the item the walk has just answered, heading its bucket: it comes
-    // out inline, without asking for its hash, and nothing calls out before
-    // the kill.
-    if (cell.IsDeclaredInHashTable() && cells.RemoveAnswered(&cell)) {
-      ++changes_;
-      cell.KillTakenOut();
-    } else {
-      KillCellCarefully(cell);
-    }
+    KillCellEmptying(cell);
   }
 }
 
-void Kelvane::KillCellCarefully(TomCell& cell) {
-  // The kill's release of the component may drop the cell's other
-  // attachments: the cell goes, if nothing holds it, when the pin ends.
+void Kelvane::KillCellEmptying(TomCell& cell) {
+  // The collection's removal may ask the cell's component for its hash, as
+  // the release may run its destructor: either may drop the cell's other
+  // attachments, and a callback may withdraw or declare meanwhile.
+  // The cell goes, if nothing holds it, when the pin ends.
   const KeepAlive<TomCell> protectCell(cell);
   // A cell answered by the walk although it reads as having left is being
   // taken out by a removal further up, whose hash function ended the

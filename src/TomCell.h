@@ -101,22 +101,6 @@ class TomCell {
       flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
     DropDeclaredComponent();
   }
-  // The emptying's kill of a declared cell that its caller has just taken
-  // out of the hash table: the cell becomes killed, reads as having left and
-  // releases its component, which a declared cell always holds. The release
-  // may drop the cell's last attachment, which then deletes it: an attached
-  // cell is not touched after the release. One without attachments, which
-  // nothing would delete, is pinned through the release and goes after it
-  // unless something took hold of it meanwhile.
-  void KillTakenOut() {
-    assert(LifeState() == 1 && IsInHashTable() && component_ != nullptr);
-    flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits | kInserted | kLeft);
-    if (firstIdentifier_ != nullptr || firstGlue_ != nullptr) {
-      DropDeclaredComponent();
-    } else {
-      KillUnattached();
-    }
-  }
   // S_OK and, when out is given, the component with one new reference in
   // *out; E_FAIL, with *out null, without a component or implementation, and
   // for a dead component, which kills the cell. GetImpl and IsNull may
@@ -217,8 +201,6 @@ class TomCell {
   // The rest of Unpin when pins or a put-off deletion are left: the deletion
   // is asked for again after the last unpin.
   [[gnu::noinline]] void UnpinWithHoldsLeft();
-  // KillTakenOut's release of the component of a cell without attachments.
-  [[gnu::noinline]] void KillUnattached();
   // DropComponent of a cell just killed from declared: a declared cell holds
   // its component, and no one else drops it from a killed cell, so it is
   // released without a test.
