@@ -6,7 +6,7 @@
 
 // Laid out as release 1.1.0's iterator was, whose construction and Current
 // its modules compiled inline: they keep working with this one.
-class KorHashCodeIter::State {
+class __attribute__((visibility("hidden"))) KorHashCodeIter::State {
  public:
   explicit State(const KorHashTable* table) noexcept : table_(table) {}
 

@@ -65,7 +65,8 @@ constexpr bool rememberLowest = true;
 //
 // Laid out as release 1.1.0's table was, whose walks its modules compiled
 // inline: they keep working with this one.
-class KorHashTable::State {
+// Hidden: none of it is the runtime's exported surface.
+class __attribute__((visibility("hidden"))) KorHashTable::State {
  public:
   State(AnyFct hash, HashThunk callHash, AnyFct compare, CompareThunk callCompare,
         int initialSize) noexcept;

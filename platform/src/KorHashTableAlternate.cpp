@@ -22,7 +22,8 @@ constexpr int kCompareRounds = 4;
 
 }  // namespace
 
-class KorHashTable::State {
+// Hidden: none of it is the runtime's exported surface.
+class __attribute__((visibility("hidden"))) KorHashTable::State {
  public:
   State(AnyFct hash, HashThunk callHash, AnyFct compare, CompareThunk callCompare,
         int initialSize) noexcept

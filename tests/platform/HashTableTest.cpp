@@ -2,6 +2,8 @@
 // value semantics.
 #include <gtest/gtest.h>
 
+#include "RuntimeVariant.h"
+
 #include <KorHashTable.h>
 
 #include <algorithm>
@@ -56,6 +58,8 @@ std::set<void*> Addresses(std::vector<Item>& items) {
   return all;
 }
 
+#ifdef KOR_RUNTIME_STANDARD
+// The standard runtime's own policy.
 TEST(HashTable, StartsWithAPowerOfTwoBucketsAtLeastTheInitialSize) {
   const std::pair<int, int> cases[] = {{-3, 1}, {0, 1}, {1, 1}, {5, 8}, {256, 256}, {257, 512}};
   for (const auto& c : cases) {
@@ -67,6 +71,7 @@ TEST(HashTable, StartsWithAPowerOfTwoBucketsAtLeastTheInitialSize) {
     EXPECT_EQ(table.Next(bucket, position), nullptr);
   }
 }
+#endif
 
 TEST(HashTable, InsertAnswersOneAndRefusesNull) {
   KorHashTable table = MakeTable();
@@ -163,8 +168,9 @@ TEST(HashTable, AWalkFromABucketAnswersItsItemsThenLeavesTheBucketNumber) {
   int start = 0;
   while (table.KeyLocatePosition(key, start, position), start >= lastBucket) ++key;
   Item same[3] = {{key, -1}, {key, -2}, {key, -3}};
+  const int buckets = table.BucketCount();
   for (Item& item : same) table.Insert(&item);
-  ASSERT_EQ(table.BucketCount(), 512) << "no growth moved the buckets";
+  ASSERT_EQ(table.BucketCount(), buckets) << "no growth moved the buckets";
 
   bucket = start;
   position = 0;
@@ -307,6 +313,8 @@ TEST(HashTable, RemoveFindsAnItemWhoseHashHasChanged) {
   EXPECT_EQ(table.Locate(&moved), nullptr);
 }
 
+#ifdef KOR_RUNTIME_STANDARD
+// The standard runtime's own policy.
 // An emptying takes out each item just after a walk answered it: that item is
 // found without calling the hash function, any other by its hash.
 TEST(HashTable, RemoveOfTheItemLastAnsweredCallsNoHash) {
@@ -344,6 +352,7 @@ TEST(HashTable, RemoveOfTheItemLastAnsweredCallsNoHash) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), answered), 0);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), other), 0);
 }
+#endif
 
 TEST(HashTable, RemovedNodesAreReused) {
   std::vector<Item> items = Items(1000);
