@@ -255,15 +255,25 @@ void Kelvane::KillEveryCell() {
     fromStart = false;
     TomCell& cell = *static_cast<TomCell*>(item);
     KELVANE_DIAG_KILL(cell, Emptying);
-    KillCellEmptying(cell);
+    if (!cell.IsDeclaredInHashTable()) {
+      KillCellCarefully(cell);
+      continue;
+    }
+    // A declared cell in the hash table (outside registrations, every cell):
+    // the collection's removal may ask its component for its hash, as the
+    // release may run its destructor, and either may call back, dropping the
+    // cell's other attachments, withdrawing or declaring. Pinned through the
+    // kill, which marks it killed and as having left before the removal, as
+    // a withdrawal's does; it goes, if nothing holds it, when the pin ends.
+    const KeepAlive<TomCell> protectCell(cell);
+    cell.KillPinned();
+    cell.ReleaseIfUnused();
   }
 }
 
-void Kelvane::KillCellEmptying(TomCell& cell) {
-  // The collection's removal may ask the cell's component for its hash, as
-  // the release may run its destructor: either may drop the cell's other
-  // attachments, and a callback may withdraw or declare meanwhile.
-  // The cell goes, if nothing holds it, when the pin ends.
+void Kelvane::KillCellCarefully(TomCell& cell) {
+  // The kill's release of the component may drop the cell's other
+  // attachments: the cell goes, if nothing holds it, when the pin ends.
   const KeepAlive<TomCell> protectCell(cell);
   // A cell answered by the walk although it reads as having left is being
   // taken out by a removal further up, whose hash function ended the

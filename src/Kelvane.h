@@ -250,10 +250,11 @@ class Kelvane final : public KorBaseUnknown {
   // The three steps of ClearTable.
   void DetachHandles() noexcept;
   void KillEveryCell();
-  // The emptying's kill of a cell its walk answered: a declared one is taken
-  // out of the hash table and killed; one that is leaving the hash table
-  // already is taken out; one not declared stays in it, released if unused.
-  void KillCellEmptying(TomCell& cell);
+  // The emptying's kill of a cell that is not a declared one in the hash
+  // table: one that is leaving the hash table already is taken out, one not
+  // declared stays in it, released if unused. Rare, and kept out of the
+  // emptying's loop.
+  [[gnu::noinline, gnu::cold]] void KillCellCarefully(TomCell& cell);
   void DropCellTable() noexcept;
   // What the last TableInUse to close does; may end the table object.
   [[gnu::noinline]] void Settle();

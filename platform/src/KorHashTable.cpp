@@ -455,6 +455,19 @@ void* KorHashTable::State::Remove(void* item) noexcept {
   // case pays the hash rather than every removal the test.
   const bool hashed =
       item != nullptr && (cursorPlace_ == kNoPlace || nodes_[cursorNode_].item != item);
+  if (!hashed && item != nullptr && static_cast<std::uint32_t>(cursorPlace_) == 1) {
+    // The last step answered the head of its bucket (it left its walk at
+    // position 1), which is where an emptying's walk finds every item: it
+    // comes out with no search.
+    const std::uint32_t index = cursorNode_;
+    --size_;
+    heads_[cursorPlace_ >> 32] = nodes_[index].next;
+    nodes_[index].item = nullptr;
+    nodes_[index].next = freeNode_;
+    freeNode_ = index;
+    ForgetCursor();
+    return item;
+  }
   if (hashed) {
     // The hash function is the caller's and may change this table: the
     // bucket is found from what the table is once it has answered.
