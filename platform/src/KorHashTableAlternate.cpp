@@ -3,9 +3,9 @@
 // item, chained by pointers; half the initial buckets the table is asked
 // for, at least 8; four times as many once there are more than two items per
 // bucket; buckets chosen by a multiplicative hash; a new item at the tail of
-// its bucket, except that one comparing equal to an item held goes just
-// before the first such item; no memory of where the last walk stood, so
-// every removal hashes its item.
+// its bucket, except that one comparing equal to the first held item of its
+// hash goes just before that item; a removal hashes its item every time,
+// even the one a walk has just answered.
 #include <cstdlib>
 #include <new>
 
@@ -132,16 +132,20 @@ class __attribute__((visibility("hidden"))) KorHashTable::State {
       return nullptr;
     auto b = static_cast<std::uint32_t>(bucket);
     int skip = position;
+    // A walk that goes on from its last answer, with nothing changed since,
+    // follows that answer's link.
+    if (skip != 0 && cursorChanges_ == changes_ && cursorBucket_ == b && cursorPosition_ == skip) {
+      CountSteps(1);
+      if (const Node* n = cursorNode_->next) return Answer(n, b, skip, bucket, position);
+      ++b;
+      skip = 0;
+    }
     for (; b < bucketCount_; ++b, skip = 0) {
       CountSteps(1);
       int at = 0;
       for (const Node* n = heads_[b]; n != nullptr; n = n->next, ++at) {
         CountSteps(1);
-        if (at == skip) {
-          bucket = static_cast<int>(b);
-          position = at + 1;
-          return n->item;
-        }
+        if (at == skip) return Answer(n, b, at, bucket, position);
       }
     }
     bucket = static_cast<int>(bucketCount_);
@@ -163,28 +167,36 @@ class __attribute__((visibility("hidden"))) KorHashTable::State {
     Node* next;
   };
 
+  // Answers node `n`, at position `at` of bucket `b`, and remembers it.
+  void* Answer(const Node* n, std::uint32_t b, int at, int& bucket, int& position) const noexcept {
+    bucket = static_cast<int>(b);
+    position = at + 1;
+    cursorNode_ = n;
+    cursorBucket_ = b;
+    cursorPosition_ = at + 1;
+    cursorChanges_ = changes_;
+    return n->item;
+  }
+
   std::uint32_t BucketOf(std::uint32_t hash) const noexcept {
     if (shift_ == 64) return 0;
     return static_cast<std::uint32_t>((hash * UINT64_C(0x9E3779B97F4A7C15)) >> shift_);
   }
 
   // Where a new node of `item` goes in the bucket of `hash`: the link to
-  // replace. Before the first item comparing equal, else at the tail.
+  // replace. Before the first item of the same hash when it compares equal
+  // (one compare at most), else at the tail.
   Node** PlaceFor(void* item, std::uint32_t hash) noexcept {
     for (int round = 0; round < kCompareRounds && callCompare_; ++round) {
       const std::uint64_t seen = changes_;
-      bool changed = false;
       Node** link = &heads_[BucketOf(hash)];
-      for (; *link != nullptr; link = &(*link)->next) {
-        if ((*link)->hash != hash) continue;
-        const int equal = callCompare_(compare_, item, (*link)->item);
-        if (changes_ != seen) {
-          changed = true;
-          break;
-        }
-        if (equal == 0) return link;
-      }
-      if (!changed) return link;
+      while (*link != nullptr && (*link)->hash != hash) link = &(*link)->next;
+      if (*link == nullptr) return link;
+      const int equal = callCompare_(compare_, item, (*link)->item);
+      if (changes_ != seen) continue;
+      if (equal == 0) return link;
+      while (*link != nullptr) link = &(*link)->next;
+      return link;
     }
     Node** link = &heads_[BucketOf(hash)];
     while (*link != nullptr) link = &(*link)->next;
@@ -331,6 +343,12 @@ class __attribute__((visibility("hidden"))) KorHashTable::State {
   std::uint32_t shift_ = 64;       // 64 - log2(bucketCount_)
   std::uint32_t size_ = 0;
   std::uint64_t changes_ = 0;  // every link, unlink and rebucketing
+  // The walk's last answer: node cursorNode_, position cursorPosition_ - 1 of
+  // bucket cursorBucket_, while changes_ is still cursorChanges_.
+  mutable const Node* cursorNode_ = nullptr;
+  mutable std::uint64_t cursorChanges_ = UINT64_MAX;
+  mutable std::uint32_t cursorBucket_ = 0;
+  mutable int cursorPosition_ = 0;
   mutable std::uint64_t steps_ = 0;  // counted in test builds only
 };
 

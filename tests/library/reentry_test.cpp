@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Kelvane.h"
 #include "KorTom.h"
 #include "KorTomCell.h"
 #include "KorTomComponentIdGlue.h"
@@ -54,15 +55,17 @@ struct Reentry {
   int equal;            // what IsEqual answers (-1: its own answer)
   bool holdCells;       // identifiers kept on every colliding cell
   bool fresh;           // the operated component was not declared before
-  int which;            // otherwise, which colliding component, by order of declaration
+  int which;            // otherwise, which colliding component, counted from the walk's end
   Operation operation;
   Answer answer;
 };
 
-// Four colliding components are declared. The stand-in collection answers a
-// bucket newest first, so the first compare is with the last one declared:
-// operating on the first one leaves cells to visit after the callback, and on
-// the third one puts the match right after the compared cell. GetComponent
+// Four colliding components are declared, and `which` counts them in the
+// reverse of the order in which a walk of their bucket answers them (the
+// runtime's own order: newest first in the standard one, so that `which` is
+// then the order of declaration). The first compare is with the cell the walk
+// answers first: operating on `which` 0 leaves cells to visit after the
+// callback, and on 2 puts the match right after the compared cell. GetComponent
 // works on a component that does not collide: a null implementation gives no
 // component back.
 //
@@ -143,18 +146,46 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
   another->SetNullImpl(true);
   std::array<KorTomComponentId, kColliding> held;
   const TomCell* target = nullptr;
+  std::array<const TomCell*, kColliding> cells{};
   for (int i = 0; i < kColliding; ++i) {
     colliding[i]->SetNullImpl(true);
     KorTomComponentId id = DeclareNow(colliding[i]->First());
-    if (i == row.which) target = KorTomIdentifierCell::Of(id);
+    cells[i] = KorTomIdentifierCell::Of(id);
     if (row.holdCells) held[i] = id;
+  }
+  // The colliding cells as the walk of their bucket (hash 0: no
+  // implementation) answers them.
+  std::vector<const TomCell*> walked;
+  {
+    KorTomInSession* table = Access();
+    ASSERT_NE(table, nullptr);
+    const KorHashTabTomCell* cellTable =
+        static_cast<const Kelvane*>(table->GetImpl(0))->CellTable();
+    table->Release();
+    ASSERT_NE(cellTable, nullptr);
+    int bucket = 0;
+    int position = 0;
+    ASSERT_NE(cellTable->KeyLocatePosition(0, bucket, position), nullptr);
+    const int wanted = bucket;
+    position = 0;
+    for (const TomCell* cell = cellTable->Next(bucket, position); cell != nullptr && bucket == wanted;
+         cell = cellTable->Next(bucket, position))
+      walked.push_back(cell);
+  }
+  ASSERT_EQ(walked.size(), static_cast<std::size_t>(kColliding));
+  int which = -1;
+  if (row.which >= 0) {
+    target = walked[kColliding - 1 - row.which];
+    for (int i = 0; i < kColliding; ++i)
+      if (cells[i] == target) which = i;
+    ASSERT_GE(which, 0);
   }
   KorTomComponentId plainId = DeclareNow(plain->First());
   ASSERT_NE(target, nullptr);
 
   TestComponent* operated = row.operation == Operation::GetComponent ? plain.get()
                             : row.fresh                              ? fresh.get()
-                                                                     : colliding[row.which].get();
+                                                                     : colliding[which].get();
   std::function<void(const KorBaseUnknown*)> hook;
   switch (row.action) {
     case Action::WithdrawCompared:
@@ -604,8 +635,30 @@ INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings),
                            return std::string(info.param.name);
                          });
 
+// Whether the runtime's insertion calls the compare function when an item of
+// the same hash is held (the contract leaves it to the runtime): asked of a
+// collection of its own.
+int InsertionCompares() {
+  static int compares = 0;
+  struct Probe {
+    static unsigned Hash(int*) { return 7; }
+    static int Compare(int*, int*) {
+      ++compares;
+      return 1;
+    }
+  };
+  int a = 0;
+  int b = 0;
+  KorHashTable probe(&Probe::Hash, &Probe::Compare, 8);
+  compares = 0;
+  probe.Insert(&a);
+  probe.Insert(&b);
+  return compares;
+}
+
 // A search while a registration is under way compares the cells of its
 // bucket once, then the registration's component: no compare is repeated.
+// The insertion's own compares, where the runtime makes them, come on top.
 TEST_F(OneCellTest, ASearchDuringARegistrationComparesEachCellOnce) {
   SessionScope session;
   ComponentRef component, colliding;
@@ -621,8 +674,9 @@ TEST_F(OneCellTest, ASearchDuringARegistrationComparesEachCellOnce) {
   EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
   EXPECT_EQ(inner == id, 1);
   // The outer search with the colliding cell; the inner one with it and with
-  // the registration's component.
-  EXPECT_EQ(component->Received().isEqual - before, 3);
+  // the registration's component; the insertion of the one cell with the
+  // colliding cell.
+  EXPECT_EQ(component->Received().isEqual - before, 3 + InsertionCompares());
   session.End();
 }
 

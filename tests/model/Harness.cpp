@@ -25,10 +25,10 @@
 #include "KorTomCell.h"
 #include "KorTomComponentId.h"
 #include "KorTomComponentIdGlue.h"
-#include "KorTomGlobals.h"
 #include "KorTomInSession.h"
 #include "Model.h"
 #include "TomCell.h"
+#include "support/LibraryGlobals.h"
 #include "support/StdoutCapture.h"
 #include "support/TestComponent.h"
 #include "support/TraceLines.h"
@@ -1478,7 +1478,7 @@ std::string Host::CheckInvariants() {
   // The tables that can hold cells now: the current one, and those the host
   // keeps (an emptied table still takes declarations).
   std::vector<const Kelvane*> tables;
-  if (const Kelvane* current = CurrentTable()) tables.push_back(current);
+  if (const Kelvane* current = kelvane_test::LibraryCurrentTable()) tables.push_back(current);
   for (KorTomInSession* kept : tables_) {
     if (kept == nullptr) continue;
     const Kelvane* table = KelvaneOf(kept);

@@ -1,7 +1,7 @@
 // The alternate runtime's own policy (KOR_RUNTIME_VARIANT=alternate): half the
 // buckets asked for, at least 8; four times as many past two items per
-// bucket; new items at a bucket's tail, one comparing equal just before its
-// first equal; every removal hashes.
+// bucket; new items at a bucket's tail, one comparing equal to the first item
+// of its hash just before it; every removal hashes.
 #include <gtest/gtest.h>
 
 #include <KorHashTable.h>
