@@ -57,20 +57,20 @@ foreach(target Kelvane Mordane KorHalvorn)
     "$<INSTALL_INTERFACE:${KELVANE_INSTALL_INCLUDEDIR}>")
 endforeach()
 
-# Installed libraries carry no run path: under /usr the loader finds them, and
-# elsewhere a client names their directory in its own run path (CMake does so
-# for its build tree; the pkg-config recipe links with -rpath). The .tar.gz
-# alone is unpacked where nobody knows in advance: its libKelvane and
-# libKorHalvorn, which need their sibling libraries, keep $ORIGIN, so that a
-# host that opens libKelvane.so with dlopen also finds libMordane.so and
-# libKorHalvorn.so beside it.
+# An installed libKelvane and libKorHalvorn find the libraries they need
+# beside them wherever the tree is, by the run path $ORIGIN: a host that links
+# with --as-needed, and calls nothing of libKorHalvorn itself, depends on it
+# only through libKelvane, and a host that opens libKelvane.so with dlopen
+# also finds libMordane.so and libKorHalvorn.so. Under /usr (the Debian
+# packages, or any install there) they carry none: the loader finds them in
+# its own directories, and Debian forbids a run path there.
 set_target_properties(Kelvane KorHalvorn PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS Kelvane Mordane KorHalvorn EXPORT KelvaneTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     COMPONENT Runtime NAMELINK_COMPONENT Development
   FILE_SET HEADERS DESTINATION "${KELVANE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 kelvane_install_code([[
-  if(NOT kelvane_archive)
+  if(kelvane_prefix STREQUAL "/usr")
     foreach(library "$<TARGET_FILE_NAME:Kelvane>" "$<TARGET_FILE_NAME:KorHalvorn>")
       file(RPATH_REMOVE FILE "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/${library}")
     endforeach()
@@ -81,6 +81,11 @@ install(EXPORT KelvaneTargets
   NAMESPACE Kelvane::
   DESTINATION "${KELVANE_INSTALL_CMAKEDIR}"
   COMPONENT Development)
+# The build tree is a package too: CMAKE_PREFIX_PATH=<build directory> finds
+# the KelvaneConfig.cmake below, beside the targets exported for the build
+# tree's libraries and headers.
+export(EXPORT KelvaneTargets NAMESPACE Kelvane::
+  FILE "${PROJECT_BINARY_DIR}/KelvaneTargets.cmake")
 configure_package_config_file(cmake/KelvaneConfig.cmake.in
   "${PROJECT_BINARY_DIR}/KelvaneConfig.cmake"
   INSTALL_DESTINATION "${KELVANE_INSTALL_CMAKEDIR}")

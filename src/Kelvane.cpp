@@ -2,11 +2,11 @@
 
 #include <KorMetaClass.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <new>
 
+#include "CellSearch.h"
 #include "KeepAlive.h"
 #include "KorTomInSession.h"
 #include "KorTomTie.h"
@@ -90,7 +90,7 @@ HRESULT Kelvane::Locate(KorITomComponent* component, KorTomComponentId& id, bool
   IdentifierRing::Detach(id);
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
-  const CellSearch found = FindCell(component, scope);
+  const CellSearch found = CellSearch::FindCell(*this, component, scope);
   if (found.cell != nullptr && (!declaredOnly || found.cell->IsDeclared())) Join(id, *found.cell);
   return S_OK;
 }
@@ -108,7 +108,7 @@ HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, To
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kReportFile);
   IdentifierRing::Detach(id);
   // Decided from what the search found: a callback may have moved `id`.
-  const CellSearch found = FindCell(component, scope);
+  const CellSearch found = CellSearch::FindCell(*this, component, scope);
   HRESULT result = E_FAIL;
   if (found.cell != nullptr) {
     if (Join(id, *found.cell)) {
@@ -311,159 +311,6 @@ void Kelvane::Settle() {
   if ((deferred & kDropCellTable) != 0 && cellTable_ != nullptr && cellTable_->Size() == 0)
     DropCellTable();
   if ((deferred & kRelease) != 0) Release();
-}
-
-Kelvane::CellSearch Kelvane::WalkOn(KorITomComponent* component, unsigned hash, int skip,
-                                    std::uint64_t changes, bool declaredOnly) {
-  const KorHashTable& cells = cellTable_->Table();
-  int bucket = 0;
-  int position = 0;
-  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr)
-    return NoneInBucket(component, hash, declaredOnly);
-  // The walk ends when Next passes into a later bucket.
-  const int wanted = bucket;
-  int walk = 0;
-  for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
-       item = cells.Next(bucket, walk)) {
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    TomCell* const cell = static_cast<TomCell*>(item);
-    KorITomComponent* const held = cell->Component();
-    if (held == nullptr) continue;
-    const int equal = component->IsEqual(held);
-    if (changes_ != changes) return FindCellCarefully(component, hash, false, declaredOnly);
-    if (equal == 0) continue;
-    if (declaredOnly ? cell->IsDeclaredInHashTable() : cell->IsInHashTable())
-      return CellSearch::Found(cell);
-    break;
-  }
-  return NoneInBucket(component, hash, declaredOnly);
-}
-
-// The cells of a bucket, each pinned while the copy lives: what a careful
-// search compares, whatever the compares do to the hash table. Small copies
-// live inline; a larger one takes its storage from the global allocation, and
-// a copy that cannot grow says so.
-class Kelvane::PinnedCells {
- public:
-  PinnedCells() noexcept = default;
-  PinnedCells(const PinnedCells&) = delete;
-  PinnedCells& operator=(const PinnedCells&) = delete;
-  ~PinnedCells() {
-    for (std::size_t i = 0; i < size_; ++i) cells_[i]->Unpin();
-    if (cells_ != inline_) delete[] cells_;
-  }
-
-  std::size_t Size() const noexcept { return size_; }
-  TomCell* operator[](std::size_t i) const noexcept { return cells_[i]; }
-  bool Contains(const TomCell* cell) const noexcept {
-    return std::find(cells_, cells_ + size_, cell) != cells_ + size_;
-  }
-  // False when there is no storage for one more.
-  bool Add(TomCell* cell) noexcept {
-    if (size_ == capacity_ && !Grow()) return false;
-    cell->Pin();
-    cells_[size_++] = cell;
-    return true;
-  }
-
- private:
-  bool Grow() noexcept {
-    const std::size_t capacity = capacity_ * 2;
-    Slot* grown = new (std::nothrow) Slot[capacity];
-    if (grown == nullptr) return false;
-    std::copy(cells_, cells_ + size_, grown);
-    if (cells_ != inline_) delete[] cells_;
-    cells_ = grown;
-    capacity_ = capacity;
-    return true;
-  }
-
-  using Slot = TomCell*;
-  Slot inline_[16];
-  Slot* cells_ = inline_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 16;
-};
-
-
-Kelvane::CellSearch Kelvane::FindCellCarefully(KorITomComponent* component, unsigned hash,
-                                               bool bucketCompared, bool declaredOnly) {
-  const CellSearch found = CompareCarefully(component, hash, bucketCompared);
-  if (declaredOnly && found.cell != nullptr && !found.cell->IsDeclared()) return CellSearch::Missing();
-  return found;
-}
-
-Kelvane::CellSearch Kelvane::CompareCarefully(KorITomComponent* component, unsigned hash,
-                                              bool bucketCompared) {
-  PinnedCells compared;
-  for (int round = 0;; ++round) {
-    // Let go during the search: it answers from this table no more.
-    if (cellTable_ == nullptr || (deferred_ & kRelease) != 0) return CellSearch::Missing();
-    if (round == kSearchRounds) return CellSearch::Failed();
-    const std::uint64_t before = changes_;
-    if (!bucketCompared) {
-      const CellSearch found = CompareBucketCopy(component, hash, compared);
-      if (found.outcome != CellSearch::Outcome::kMissing) return found;
-      // Cells that came in while this round compared may be the component's:
-      // another round compares them.
-      if (changes_ != before) continue;
-    }
-    bucketCompared = false;
-    if (pending_ == nullptr) return CellSearch::Missing();
-    // The compares with registrations' components call out as well; cells
-    // they bring in are compared in another round.
-    const CellSearch pending = FindPending(component);
-    if (pending.outcome == CellSearch::Outcome::kFound || changes_ == before) return pending;
-  }
-}
-
-Kelvane::CellSearch Kelvane::CompareBucketCopy(KorITomComponent* component, unsigned hash,
-                                               PinnedCells& compared) {
-  // A copy of the bucket's cells not compared yet, taken with nothing called
-  // out, through the typed wrapper: the collection's inline walk is kept to
-  // the hot lookups.
-  const std::size_t first = compared.Size();
-  int bucket = 0;
-  int position = 0;
-  if (cellTable_->KeyLocatePosition(static_cast<int>(hash), bucket, position) != nullptr) {
-    const int wanted = bucket;
-    int walk = 0;
-    for (TomCell* cell = cellTable_->Next(bucket, walk); cell != nullptr && bucket == wanted;
-         cell = cellTable_->Next(bucket, walk)) {
-      if (first != 0 && compared.Contains(cell)) continue;
-      if (!compared.Add(cell)) return CellSearch::Failed();
-    }
-  }
-  for (std::size_t i = first; i < compared.Size(); ++i) {
-    TomCell* cell = compared[i];
-    KorITomComponent* held = cell->Component();
-    if (held == nullptr || !cell->IsInHashTable()) continue;
-    const int equal = component->IsEqual(held);
-    if ((deferred_ & kRelease) != 0) return CellSearch::Missing();
-    // The pin kept the cell; whether it is still the component's cell is
-    // read from it now.
-    if (equal != 0 && cell->IsInHashTable()) return CellSearch::Found(cell);
-  }
-  return CellSearch::Missing();
-}
-
-Kelvane::CellSearch Kelvane::FindPending(KorITomComponent* component) {
-  // The cells belong to registrations further up the stack, which pin them
-  // and outlive this search; registrations that compares start and end lie
-  // above them.
-  for (TomCell* cell = pending_; cell != nullptr; cell = cell->outerPending_) {
-    // A registration's cell holds its component from before any call out
-    // until a kill.
-    KorITomComponent* const held = cell->Component();
-    if (cell->LifeState() < 0 || held == nullptr) continue;
-    const int equal = component->IsEqual(held);
-    // A compare may have killed it.
-    if (equal != 0 && cell->LifeState() >= 0) return CellSearch::Found(cell);
-  }
-  return CellSearch::Missing();
 }
 
 bool Kelvane::JoinCarefully(KorTomComponentId& id, TomCell& cell) {

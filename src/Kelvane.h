@@ -16,6 +16,8 @@
 #include "KorTomDiagnostics.h"
 #include "TomCell.h"
 
+class CellSearch;
+
 // Kelvane owns the hash table of cells of one session table: it finds or makes
 // the cell of a component, and empties itself when the last handle on it goes.
 // Clients reach it only as KorTomInSession, through its tie; it answers no
@@ -74,7 +76,7 @@ class Kelvane final : public KorBaseUnknown {
   // constructed: it designates nothing, and no callback can know of it.
   // True when it joined a cell. The calls out it makes are taken not to
   // throw, as everywhere in the library: no unwinding path costs the lookup
-  // a protected frame.
+  // a protected frame. Inline, beside the search's fast path in CellSearch.h.
   bool LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) noexcept;
   // Finds or makes the cell of `component` and attaches `id` to it.
   HRESULT RegisterComponentId(KorITomComponent* component, KorTomComponentId& id);
@@ -99,6 +101,7 @@ class Kelvane final : public KorBaseUnknown {
 
  private:
   friend struct KorTomHandleRing;
+  friend class CellSearch;  // the search for a component's cell: CellSearch.h
 
   // Open while an operation uses this table across calls out of the library.
   // The last one to close does what was put off meanwhile: it destroys an
@@ -126,23 +129,6 @@ class Kelvane final : public KorBaseUnknown {
    private:
     Kelvane& table_;
     const std::uint64_t changes_;
-  };
-
-  // What a search for the cell of a component found.
-  struct CellSearch {
-    enum class Outcome : unsigned char {
-      kFound,    // `cell`, in the hash table or a registration's in the making
-      kMissing,  // no cell
-      kNoTable,  // no cell, for want of a hash table of cells: nothing was called out
-      kFailed,   // a search that could not be completed: neither a cell nor none
-    };
-    Outcome outcome;
-    TomCell* cell;  // the cell found; null for every other outcome
-
-    static CellSearch Found(TomCell* cell) noexcept { return {Outcome::kFound, cell}; }
-    static CellSearch Missing() noexcept { return {Outcome::kMissing, nullptr}; }
-    static CellSearch NoTable() noexcept { return {Outcome::kNoTable, nullptr}; }
-    static CellSearch Failed() noexcept { return {Outcome::kFailed, nullptr}; }
   };
 
   // A registration under way: its new cell is findable by the searches of an
@@ -173,10 +159,6 @@ class Kelvane final : public KorBaseUnknown {
   // Bits of deferred_: what the last TableInUse to close must do.
   static constexpr unsigned char kDropCellTable = 1;
   static constexpr unsigned char kRelease = 2;
-  // Rounds of a careful search whose compares keep bringing new cells into
-  // the bucket; then it fails rather than answer no cell.
-  static constexpr int kSearchRounds = 8;
-
   // RemoveComponentId when a glue answers IID_KorTomCell with `glued`.
   [[gnu::noinline]] static HRESULT RemoveThroughGlue(void* glued);
   // RemoveComponentId's answer when the identifier gives no agent.
@@ -198,47 +180,6 @@ class Kelvane final : public KorBaseUnknown {
   // MakeCell's steps from the new cell `cell`, findable as pending while its
   // component's AddRef and the insertion's hash call out.
   HRESULT InsertPending(TomCell& cell, KorITomComponent* component, KorTomComponentId& id);
-
-  // The cell of a non-null `component`: one hash (none without a hash table
-  // of cells), IsEqual on the cells of one bucket only, no allocation on the
-  // way that finds the hash table unchanged. Only cells still in the hash
-  // table, or registrations' in the making, are found, and none once the
-  // table was let go during the search. With `declaredOnly`, only a declared
-  // cell is found: the lookup's walk then tests the cell's flags once.
-  // Inline, it compares the cell heading the bucket, where a cell of the
-  // component's hash usually lies; a walk beyond it goes on out of line.
-  CellSearch FindCell(KorITomComponent* component, const TableInUse& scope,
-                      bool declaredOnly = false);
-  // FindCell when the bucket of `hash` must be walked beyond its head, with
-  // the change count still `changes`: compares `component` with the cells of
-  // the bucket, as the collection answers them, past the first `skip`, while
-  // nothing changes the hash table; then the careful search where the walk
-  // cannot answer.
-  [[gnu::noinline]] CellSearch WalkOn(KorITomComponent* component, unsigned hash, int skip,
-                                      std::uint64_t changes, bool declaredOnly);
-  // What a walk that compared the bucket of `hash` without finding the cell,
-  // with nothing changed, answers: no cell, unless registrations are under
-  // way.
-  CellSearch NoneInBucket(KorITomComponent* component, unsigned hash, bool declaredOnly);
-  // FindCell after the hash table changed under the walk, or when
-  // registrations are under way: compares pinned copies of the bucket, then
-  // the registrations' cells; `bucketCompared` when a walk has just compared
-  // the whole bucket with nothing changing, so that the first round goes
-  // straight to the registrations; with `declaredOnly`, a cell found that is
-  // not declared is none. Rare, and kept out of the lookups that inline
-  // FindCell, even across source files.
-  [[gnu::noinline, gnu::cold]] CellSearch FindCellCarefully(KorITomComponent* component,
-                                                             unsigned hash, bool bucketCompared,
-                                                             bool declaredOnly);
-  // FindCellCarefully's rounds, whatever the cell's life state.
-  CellSearch CompareCarefully(KorITomComponent* component, unsigned hash, bool bucketCompared);
-  // The cells of a bucket, pinned while a careful search compares them.
-  class PinnedCells;
-  // One round of a careful search: adds the cells of the bucket of `hash`
-  // that `compared` lacks, pinned, and compares `component` with them.
-  CellSearch CompareBucketCopy(KorITomComponent* component, unsigned hash, PinnedCells& compared);
-  // The cell of a registration under way whose component is equal, or none.
-  CellSearch FindPending(KorITomComponent* component);
 
   // Attaches `id` to `cell`, which a search found with nothing called out
   // since. False, with `id` empty, when a call out on the way killed it.
@@ -310,60 +251,6 @@ class TomCellAgent final : public KorTomCell {
   ULONG refs_;
   KorTomComponentIdGlue glue_;
 };
-
-// The lookup runs inline: it is the hottest path of the library.
-
-inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component,
-                                         KorTomComponentId& fresh) noexcept {
-  assert(component != nullptr && KorTomIdentifierCell::Of(fresh) == nullptr);
-  const TableInUse scope(*this);
-  // A cell found is intact (nothing has called out since the search), and
-  // one that is not declared is not found at all: its last attachment could
-  // leave with this identifier, deleting a cell in the making.
-  const CellSearch found = FindCell(component, scope, true);
-  if (found.cell == nullptr) return false;
-  IdentifierRing::AttachDetached(fresh, *found.cell);
-  return true;
-}
-
-inline Kelvane::CellSearch Kelvane::FindCell(KorITomComponent* component,
-                                             const TableInUse& scope, bool declaredOnly) {
-  // Without a hash table of cells the component is not even asked for its hash.
-  if (cellTable_ == nullptr) return CellSearch::NoTable();
-  const unsigned hash = TomCell::KeyHash(component);
-  if (scope.Changed()) return FindCellCarefully(component, hash, false, declaredOnly);
-  // The held table directly: the typed wrapper would add a call per step.
-  const KorHashTable& cells = cellTable_->Table();
-  int bucket = 0;
-  int position = 0;
-  void* const located = cells.KeyLocatePosition(hash, bucket, position);
-  // No cell of that hash: the walk has nothing to compare.
-  if (located == nullptr) return NoneInBucket(component, hash, declaredOnly);
-  // Every cell of the bucket is compared, whatever its own hash, in the order
-  // of a walk from the start of the bucket. A cell located at position 0 is
-  // the one that walk answers first.
-  if (position != 0) return WalkOn(component, hash, 0, scope.ChangesAtOpening(), declaredOnly);
-  TomCell* const cell = static_cast<TomCell*>(located);
-  KorITomComponent* const held = cell->Component();
-  if (held == nullptr) return WalkOn(component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
-  const int equal = component->IsEqual(held);
-  // The compare changed the hash table: the cell and the walk's place may be
-  // gone.
-  if (scope.Changed()) return FindCellCarefully(component, hash, false, declaredOnly);
-  if (equal == 0) return WalkOn(component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
-  // The component's one cell. One that is leaving the hash table (its removal
-  // is asking for the hash) is no longer it; for `declaredOnly`, neither is
-  // one not declared.
-  if (declaredOnly ? cell->IsDeclaredInHashTable() : cell->IsInHashTable())
-    return CellSearch::Found(cell);
-  return NoneInBucket(component, hash, declaredOnly);
-}
-
-inline Kelvane::CellSearch Kelvane::NoneInBucket(KorITomComponent* component, unsigned hash,
-                                                 bool declaredOnly) {
-  if (pending_ == nullptr) return CellSearch::Missing();
-  return FindCellCarefully(component, hash, true, declaredOnly);
-}
 
 // Inline, as the withdrawal that makes an agent is.
 inline TomCellAgent::TomCellAgent(TomCell& cell) noexcept : refs_(1) {

@@ -14,6 +14,7 @@
 #include "KorTomComponentIdGlue.h"
 #include "KorTomDiagnostics.h"
 
+class CellSearch;
 class Kelvane;
 
 // TomCell holds one counted reference on its component and the heads of two
@@ -180,6 +181,7 @@ class TomCell {
 
  private:
   friend class Kelvane;  // marks insertion, declaration and leaving
+  friend class CellSearch;  // walks the registrations' cells (outerPending_)
   friend struct KorTomIdentifierRing;
   friend struct KorTomGlueRing;
 
