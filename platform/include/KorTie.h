@@ -72,5 +72,5 @@ class MORDANE_API Tie_StackCtx {
  private:
   // The size of release 1.1.0's context, whose construction its modules
   // compiled inline as the zeroing above.
-  alignas(void*) unsigned char state_[sizeof(void*)];
+  [[maybe_unused]] alignas(void*) unsigned char state_[sizeof(void*)];
 };
