@@ -62,7 +62,8 @@ class MORDANE_API Tie_StackCtx {
   Tie_StackCtx() noexcept : state_{} {}
   Tie_StackCtx(const Tie_StackCtx&) = delete;
   Tie_StackCtx& operator=(const Tie_StackCtx&) = delete;
-  ~Tie_StackCtx();
+  // The runtime's, out of line, whatever the context holds.
+  ~Tie_StackCtx();  // NOLINT(performance-trivially-destructible)
 
   // `context` is the tie class's context pointer; `implementationSlot` the
   // tie's slot. Answers the implementation in the slot, or null without one.

@@ -155,6 +155,8 @@ class __attribute__((visibility("hidden"))) KorHashTable::State {
 
   int Size() const noexcept { return static_cast<int>(size_); }
   std::size_t StorageBytes() const noexcept {
+    // The heads are an array of pointers.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     return std::size_t{size_} * sizeof(Node) + std::size_t{bucketCount_} * sizeof(Node*);
   }
   int BucketCount() const noexcept { return static_cast<int>(bucketCount_); }
@@ -242,6 +244,7 @@ class __attribute__((visibility("hidden"))) KorHashTable::State {
   // its nodes had among themselves. False, with nothing changed, without
   // memory.
   bool Rebucket(std::uint32_t count) noexcept {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
     auto* heads = static_cast<Node**>(std::calloc(count, sizeof(Node*)));
     if (!heads) return false;
     auto* tails = static_cast<Node***>(std::malloc(count * sizeof(Node**)));
