@@ -275,6 +275,9 @@ TEST_F(KelvaneTableTest, EmptyingKillsCellsDeclaredMeanwhile) {
   EXPECT_EQ(table_->CellTable(), nullptr);
 }
 
+// The walk steps are counted by the stand-in runtime's test builds alone; built
+// against an installed runtime, the two tests below are left out.
+#ifdef KOR_HASH_TABLE_TEST_SWITCHES
 // Components whose GetImpl(0) is null all hash to 0: 4,096 of them share one
 // bucket, and one lookup of the one declared first, which the walk reaches
 // last, costs a few walk steps per cell of the bucket, not one walk from the
@@ -332,6 +335,7 @@ TEST_F(KelvaneTableTest, EmptyingAMillionCellsIsLinear) {
   std::cout << "[ figures  ] emptying " << kCells << " cells: " << walked << " walk steps\n";
   EXPECT_LE(walked, std::uint64_t{8} * kCells) << walked << " steps for " << kCells << " cells";
 }
+#endif  // KOR_HASH_TABLE_TEST_SWITCHES
 
 }  // namespace
 }  // namespace kelvane_test
