@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -626,22 +627,52 @@ const ComparedCase kCompared[] = {
 class ComparedKeptAliveTest : public LibraryTest,
                               public ::testing::WithParamInterface<ComparedCase> {};
 
+// Whether the runtime's collection answers the items of one hash newest first
+// (the standard runtime) rather than oldest first (the alternate one): the
+// contract leaves the order inside a bucket to the runtime, so it is asked of
+// a collection of its own.
+bool BucketNewestFirst() {
+  struct Probe {
+    static unsigned Hash(int*) { return 7; }
+    static int Compare(int* a, int* b) { return a == b ? 0 : 1; }
+  };
+  int older = 0;
+  int newer = 0;
+  KorHashTable probe(&Probe::Hash, &Probe::Compare, 8);
+  probe.Insert(&older);
+  probe.Insert(&newer);
+  int bucket = 0;
+  int position = 0;
+  probe.KeyLocatePosition(7, bucket, position);
+  position = 0;
+  return probe.Next(bucket, position) == &newer;
+}
+
 TEST_P(ComparedKeptAliveTest, TheComparedComponentOutlivesTheCompare) {
   const ComparedCase& row = GetParam();
   SessionScope session;
-  // Colliding components; the stand-in collection answers a bucket newest
-  // first. `held` is compared first, or after `front`.
+  // Colliding components, declared so that a walk of their bucket answers
+  // `front` (unless `held` is to head the bucket), `held`, then `searched`,
+  // whichever order the runtime keeps: `held` is compared first, or after
+  // `front`.
   ComponentRef searched, front, added;
   searched->SetNullImpl(true);
   front->SetNullImpl(true);
   added->SetNullImpl(true);
-  const KorTomComponentId searchedId = DeclareNow(searched->First());
   TestComponent* held = TestComponent::Make();
   held->SetNullImpl(true);
   bool heldGone = false;
   held->OnDestroy([&] { heldGone = true; });
-  DeclareNow(held->First());
-  if (row.site != Compared::AtTheBucketsHead) DeclareNow(front->First());
+  std::vector<KorITomComponent*> walkOrder;
+  if (row.site != Compared::AtTheBucketsHead) walkOrder.push_back(front->First());
+  walkOrder.push_back(held->First());
+  walkOrder.push_back(searched->First());
+  if (BucketNewestFirst()) std::reverse(walkOrder.begin(), walkOrder.end());
+  KorTomComponentId searchedId;
+  for (KorITomComponent* component : walkOrder) {
+    KorTomComponentId id = DeclareNow(component);
+    if (component == searched->First()) searchedId = id;
+  }
   held->Release();  // the table alone holds it now
   ASSERT_FALSE(heldGone);
 
