@@ -1,7 +1,8 @@
 // The registries the benchmarks compare: the session table through the
 // library's public surface (KelvaneRegistry.h), and the registry a C++
-// programmer would write by hand instead, on two hash maps; the floors under
-// the table are in FloorRegistry.h and SpecFloorRegistry.h.
+// programmer would write by hand instead, on two hash maps; the yardsticks
+// under the table are in LeastWorkRegistry.h (the least work its behaviour
+// requires) and FloorRegistry.h (its calls into the component alone).
 //
 // Every registry offers the same operations with the same work: Declare makes
 // one record per new component holding one counted reference and fills a
@@ -18,7 +19,7 @@
 #include "BenchComponent.h"
 #include "FloorRegistry.h"
 #include "KelvaneRegistry.h"
-#include "SpecFloorRegistry.h"
+#include "LeastWorkRegistry.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -5,6 +5,7 @@ Benchmarks are named Operation/Implementation/N, or OperationRandom/...
 for the same operation visiting the components in a fixed random order.
 """
 
+import fcntl
 import json
 import os
 import shutil
@@ -15,7 +16,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BIN = ROOT / "build" / "bench" / "bin"
 
-IMPLEMENTATIONS = ("Kelvane", "SpecFloor", "Floor", "StdMap", "AbslMap")
+IMPLEMENTATIONS = ("Kelvane", "LeastWork", "Floor", "StdMap", "AbslMap")
 OPERATIONS = ("Declare", "Lookup", "GetComponent", "Remove", "Clear", "QueryGlue1", "QueryGlue4")
 ORDERS = ("allocation", "random")
 RANDOM = "Random"
@@ -39,8 +40,32 @@ def need(program, packages):
              f"install them with: apt-get install {' '.join(missing)}")
 
 
+_lock = None  # the open lock file, held until the process ends
+
+
+def lock_build(program):
+    """Takes the lock on the bench build directory for the rest of this
+    process, waiting while another bench script holds it: one script at a time
+    builds there and runs what it built, so that no run finds it half-built or
+    has its programs replaced under it."""
+    global _lock
+    if _lock is not None:
+        return
+    directory = ROOT / "build" / "bench"
+    directory.mkdir(parents=True, exist_ok=True)
+    _lock = open(directory.parent / "bench.lock", "a", encoding="utf-8")
+    try:
+        fcntl.flock(_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print(f"{program}: waiting for another bench script to finish with {directory}",
+              file=sys.stderr)
+        fcntl.flock(_lock, fcntl.LOCK_EX)
+
+
 def build_bench(program):
-    """Configures (when needed) and builds the bench preset."""
+    """Configures (when needed) and builds the bench preset, under the lock
+    of lock_build, which stays taken until the process ends."""
+    lock_build(program)
     need(program, {
         "libbenchmark-dev": Path("/usr/include/benchmark/benchmark.h").exists(),
         "libabsl-dev": Path("/usr/include/absl/container/flat_hash_map.h").exists(),
@@ -134,12 +159,25 @@ def print_table(header, rows, markdown, right_from=1):
                         for i, value in enumerate(row)).rstrip())
 
 
-INSTRUCTION_LIMIT = 1.10  # Kelvane's instructions over SpecFloor's, every operation and order
+INSTRUCTION_LIMIT = 1.10  # Kelvane's instructions over LeastWork's, every operation and order
+
+
+def instruction_ratios(counts):
+    """Per operation, Kelvane's instructions over LeastWork's in the worse of
+    its orders, from {operation label: {implementation: count}}."""
+    ratios = {}
+    for operation, per in counts.items():
+        value = ratio(per.get("Kelvane"), per.get("LeastWork"))
+        if value is None:
+            continue
+        base = operation[: -len(RANDOM)] if operation.endswith(RANDOM) else operation
+        ratios[base] = max(ratios.get(base, 0.0), value)
+    return ratios
 
 
 def print_instructions(counts, markdown):
     """The table of bench/instructions: {operation: {implementation: count}},
-    and the verdict on Kelvane/SpecFloor."""
+    and the verdict on Kelvane/LeastWork."""
     header = ["Operation", *IMPLEMENTATIONS, *(f"K/{name}" for name in IMPLEMENTATIONS[1:])]
     rows = []
     for operation, per in counts.items():
@@ -147,17 +185,17 @@ def print_instructions(counts, markdown):
         rows.append([operation, *(cell(v, 1) for v in values),
                      *(cell(ratio(values[0], v), 2) for v in values[1:])])
     print_table(header, rows, markdown)
-    over = {operation: ratio(per.get("Kelvane"), per.get("SpecFloor")) for operation, per in counts.items()}
+    over = {operation: ratio(per.get("Kelvane"), per.get("LeastWork")) for operation, per in counts.items()}
     missed = [f"{operation} {value:.2f}" for operation, value in over.items()
               if value is not None and value > INSTRUCTION_LIMIT]
     if any(value is not None for value in over.values()):
-        print(f"\nKelvane/SpecFloor <= {INSTRUCTION_LIMIT:.2f} in every operation and order: " +
+        print(f"\nKelvane/LeastWork <= {INSTRUCTION_LIMIT:.2f} in every operation and order: " +
               ("met" if not missed else "missed (" + ", ".join(missed) + ")"))
 
 
 PAIRED_OPERATIONS = ("Declare", "Lookup", "GetComponent", "Remove", "Clear")
 GROUPS = 5  # disjoint groups of repetitions, for the spread of a paired ratio
-# The paired targets against SpecFloor: (order, N, limit).
+# The paired targets against LeastWork: (order, N, limit).
 PAIRED_TARGETS = (("allocation", 1 << 10, 1.15), ("random", 1 << 20, 1.25))
 
 
@@ -178,9 +216,9 @@ def print_paired(path, markdown):
     """The table of a paired run (bench/run --paired, its JSON at `path`):
     per operation, order and N, each side's fastest repetition and the ratio
     of Kelvane's to each yardstick's with its spread, the lowest and highest
-    ratio of minima over GROUPS disjoint groups of repetitions; SpecFloor's to
+    ratio of minima over GROUPS disjoint groups of repetitions; LeastWork's to
     StdMap's the same way when both ran; then the verdicts on the paired
-    targets when SpecFloor ran."""
+    targets when LeastWork ran."""
     with open(path, encoding="utf-8") as file:
         data = json.load(file)
     times = {}  # (operation, order, implementation, N) -> {repetition: ns per component}
@@ -193,10 +231,10 @@ def print_paired(path, markdown):
     yardsticks = [name for name in IMPLEMENTATIONS[1:] if any(key[2] == name for key in times)]
     if not yardsticks or not any(key[2] == "Kelvane" for key in times):
         sys.exit(f"{path}: not a paired run of Kelvane and a yardstick")
-    # Ratios shown: Kelvane to each yardstick, then SpecFloor to StdMap.
+    # Ratios shown: Kelvane to each yardstick, then LeastWork to StdMap.
     pairs = [("Kelvane", name) for name in yardsticks]
-    if "SpecFloor" in yardsticks and "StdMap" in yardsticks:
-        pairs.append(("SpecFloor", "StdMap"))
+    if "LeastWork" in yardsticks and "StdMap" in yardsticks:
+        pairs.append(("LeastWork", "StdMap"))
     short = {"Kelvane": "K"}
     sizes = sorted({key[3] for key in times})
     repetitions = max(len(per) for per in times.values())
@@ -213,7 +251,7 @@ def print_paired(path, markdown):
                 for a, b in pairs:
                     value, low, high = paired_ratio(sides[a], sides[b])
                     row += [f"{value:.2f}", f"{low:.2f}-{high:.2f}"]
-                    if (a, b) == ("Kelvane", "SpecFloor"):
+                    if (a, b) == ("Kelvane", "LeastWork"):
                         for target in PAIRED_TARGETS:
                             if (order, count) == target[:2]:
                                 worst[target] = max(worst.get(target, 0.0), value)
@@ -230,5 +268,5 @@ def print_paired(path, markdown):
     if worst:
         print()
         for (order, count, limit), value in worst.items():
-            print(f"Kelvane/SpecFloor ≤ {limit:.2f} in {order} order at N = {count}: worst {value:.2f}, "
+            print(f"Kelvane/LeastWork ≤ {limit:.2f} in {order} order at N = {count}: worst {value:.2f}, "
                   + ("met" if value <= limit else "missed"))

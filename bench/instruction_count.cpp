@@ -9,7 +9,7 @@
 // OPERATION is Declare, Lookup, GetComponent, Remove or Clear, or one of
 // LookupRandom, GetComponentRandom and RemoveRandom, which visit the
 // components in the benchmarks' random order; IMPLEMENTATION is Kelvane,
-// SpecFloor, Floor, StdMap or AbslMap. Each round makes a fresh registry
+// LeastWork, Floor, StdMap or AbslMap. Each round makes a fresh registry
 // (declared, except for Declare) outside the measured function. Exit status 2 on bad
 // arguments, 1 when an operation did not do its work.
 
@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
   bool ok = false;
   if (implementation == "Kelvane") {
     ok = Run<KelvaneRegistry>(operation, set, order, times);
-  } else if (implementation == "SpecFloor") {
-    ok = Run<SpecFloorRegistry>(operation, set, order, times);
+  } else if (implementation == "LeastWork") {
+    ok = Run<LeastWorkRegistry>(operation, set, order, times);
   } else if (implementation == "Floor") {
     ok = Run<FloorRegistry>(operation, set, order, times);
   } else if (implementation == "StdMap") {

@@ -1,4 +1,4 @@
-// The session table against hand-written registries and against its floor:
+// The session table against hand-written registries and against its yardsticks:
 // Operation/Implementation/N.
 //
 // Each iteration handles all N components of a set once; items_per_second is
@@ -223,7 +223,7 @@ void RegisterOperations() {
 
 void RegisterAll() {
   RegisterOperations<KelvaneRegistry>();
-  RegisterOperations<SpecFloorRegistry>();
+  RegisterOperations<LeastWorkRegistry>();
   RegisterOperations<FloorRegistry>();
   RegisterOperations<StdMapRegistry>();
   RegisterOperations<AbslMapRegistry>();

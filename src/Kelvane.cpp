@@ -2,11 +2,11 @@
 
 #include <KorMetaClass.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <new>
 
+#include "CellSearch.h"
 #include "KeepAlive.h"
 #include "KorTomInSession.h"
 #include "KorTomTie.h"
@@ -31,6 +31,20 @@ class TieKorTomInSessionKelvane final
 // Table objects are made only by the session holder, never by the runtime.
 KorBaseUnknown* CreateNoTable() { return nullptr; }
 
+// What the tables' last scopes are to let go of (Kelvane::PutOff), in order,
+// each with its table: module-wide, as the library is used from one thread
+// at a time, so that a table object keeps its size. Storage from the C heap,
+// while anything is put off.
+struct PutOffEntry {
+  Kelvane* table;  // null once let go
+  KorITomComponent* component;  // to release, or
+  TomCell* pinned;              // to unpin
+};
+PutOffEntry* putOffEntries = nullptr;
+std::size_t putOffSize = 0;
+std::size_t putOffCapacity = 0;
+int putOffWalks = 0;  // LetGoPutOff under way, nested through their calls out
+
 }  // namespace
 
 KorMetaClass* Kelvane::metaClass_ = nullptr;
@@ -48,6 +62,7 @@ Kelvane::~Kelvane() {
   KELVANE_DIAG_ENTRY();
   assert(inUse_ == 0 && "a table object ends only when no operation uses it");
   ClearTable();
+  assert((deferred_ & kPutOff) == 0 && "the emptying's scope let go of what it put off");
   firstHandle_ = nullptr;
   cellTable_ = nullptr;
 }
@@ -90,32 +105,38 @@ HRESULT Kelvane::Locate(KorITomComponent* component, KorTomComponentId& id, bool
   IdentifierRing::Detach(id);
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
-  const CellSearch found = FindCell(component, scope);
-  if (found.cell != nullptr && (!declaredOnly || found.cell->IsDeclared())) Join(id, *found.cell);
+  const CellSearch found = CellSearch::FindCell(*this, component, scope);
+  if (found.cell != nullptr && (!declaredOnly || found.cell->IsDeclared()) &&
+      Join(id, *found.cell) && deferred_ != 0)
+    KeptAfterPutOff(id, *found.cell);
   return S_OK;
 }
 
 HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {
   const TableInUse scope(*this);
   TomCell* joined = nullptr;
-  return Register(component, id, joined, scope);
+  const HRESULT result = Register(component, id, joined, scope);
+  if (deferred_ != 0) return AnswerAfterPutOff(id, joined, result);
+  return result;
 }
 
-HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
-                          const TableInUse& scope) {
+inline HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id,
+                                 TomCell*& joined, const ScopeOpening& scope) {
   joined = nullptr;
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kReportFile);
   IdentifierRing::Detach(id);
   // Decided from what the search found: a callback may have moved `id`.
-  const CellSearch found = FindCell(component, scope);
+  const CellSearch found = CellSearch::FindCell(*this, component, scope);
   HRESULT result = E_FAIL;
   if (found.cell != nullptr) {
     if (Join(id, *found.cell)) {
       joined = found.cell;
       return S_OK;
     }
-  } else if (found.outcome != CellSearch::Outcome::kFailed) {
+  } else if (found.outcome < CellSearch::Outcome::kFailed) {
+    // A search that failed, or found the table let go meanwhile, makes no
+    // cell: the component may have one already that it could not see.
     result = MakeCell(component, id, joined, found.outcome == CellSearch::Outcome::kNoTable);
     if (SUCCEEDED(result)) return result;
   }
@@ -174,14 +195,31 @@ HRESULT Kelvane::InsertPending(TomCell& cell, KorITomComponent* component, KorTo
 
 HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) noexcept {
   // Open until the cell is marked: a table let go meanwhile then kills it.
-  const TableInUse scope(*this);
+  TableInUseByHand scope(*this);
   TomCell* cell = nullptr;
-  const HRESULT result = Register(component, id, cell, scope);
+  HRESULT result = Register(component, id, cell, scope);
+  // The diagnostics build asks the component's class here (IsA, a call out),
+  // before the mark: a cell that its callbacks kill, or take `id` from, is
+  // not declared, and the declaration fails with `id` empty.
+  KELVANE_DIAG_NAME(cell, id, result);
   // Nothing has called out since the cell was joined. A killed cell is never
   // declared again.
   if (SUCCEEDED(result) && cell != nullptr && cell->LifeState() >= 0) cell->MarkDeclared();
   KELVANE_DIAG_DECLARED(cell);
+  if (scope.Close()) return SettleDeclaration(id, result);
   return result;
+}
+
+HRESULT Kelvane::SettleDeclaration(KorTomComponentId& id, HRESULT result) {
+  HRESULT answer = result;
+  {
+    const TableInUse scope(*this);
+    // Nothing has called out since the declaration: a success left `id` on
+    // the cell it declared.
+    answer = AnswerAfterPutOff(id, KorTomIdentifierCell::Of(id), result);
+  }
+  // The scope's end settled the rest; the table object may be gone.
+  return answer;
 }
 
 HRESULT Kelvane::RemoveComponentId(KorTomComponentId& id) {
@@ -216,7 +254,10 @@ void Kelvane::ClearTable() {
   DetachHandles();
   if (cellTable_ == nullptr) return;
   const TableInUse scope(*this);
+  assert(emptyings_ < 255 && "emptyings of one table nest a few deep at most");
+  ++emptyings_;
   KillEveryCell();
+  --emptyings_;
   // Searches under way still read the (now empty) hash table of cells: it
   // goes when the last operation using the table is done, this one included.
   deferred_ |= kDropCellTable;
@@ -241,6 +282,10 @@ void Kelvane::KillEveryCell() {
   // whose walks keep the contract, whatever it remembers of its buckets. The
   // hash table of cells stays while the caller's scope is open.
   KorHashTable& cells = cellTable_->Table();
+  // Another operation uses the table (this emptying runs inside one of its
+  // calls out): a search may be comparing with any cell's component, so
+  // every cell goes the careful way, whose releases wait for the last scope.
+  const bool othersInUse = SearchMayBeUnderWay();
   int bucket = 0;
   bool fromStart = true;
   for (;;) {
@@ -259,7 +304,7 @@ void Kelvane::KillEveryCell() {
     // is the item the walk has just answered, heading its bucket: it comes
     // out inline, without asking for its hash, and nothing calls out before
     // the kill.
-    if (cell.IsDeclaredInHashTable() && cells.RemoveAnswered(&cell)) {
+    if (!othersInUse && cell.IsDeclaredInHashTable() && cells.RemoveAnswered(&cell)) {
       ++changes_;
       cell.KillTakenOut();
     } else {
@@ -269,6 +314,21 @@ void Kelvane::KillEveryCell() {
 }
 
 void Kelvane::KillCellCarefully(TomCell& cell) {
+  // A cell in its own destructor is leaving already: its removal further up
+  // asked for the hash, which ended the session. It is only taken out, or
+  // the walk would find it for ever; nothing else of it is touched.
+  if (cell.IsDying()) {
+    ForgetCell(&cell);
+    return;
+  }
+  // A cell not declared keeps its component when it leaves, and goes with
+  // its last identifier; while another operation uses the table, a search
+  // may be comparing with that component: the cell is held, pinned, till
+  // the last scope ends.
+  if (cell.LifeState() == 0 && SearchMayBeUnderWay()) {
+    cell.Pin();
+    PutOff(nullptr, &cell);
+  }
   // The kill's release of the component may drop the cell's other
   // attachments: the cell goes, if nothing holds it, when the pin ends.
   const KeepAlive<TomCell> protectCell(cell);
@@ -294,6 +354,8 @@ void Kelvane::ReleaseIfUnowned() {
   // one to be done, and the change count tells its searches.
   if (inUse_ != 0) {
     deferred_ |= kRelease;
+    // Past 255 open scopes a search may miss that it saw the table let go.
+    letGoDepth_ = static_cast<unsigned char>(inUse_ < 255 ? inUse_ : 255);
     ++changes_;
     return;
   }
@@ -301,6 +363,10 @@ void Kelvane::ReleaseIfUnowned() {
 }
 
 void Kelvane::Settle() {
+  if ((deferred_ & kPutOff) != 0) {
+    LetGoPutOff();
+    return;
+  }
   const unsigned char deferred = deferred_;
   deferred_ = 0;
   // Declarations after the emptying may have filled it again: those cells
@@ -310,157 +376,75 @@ void Kelvane::Settle() {
   if ((deferred & kRelease) != 0) Release();
 }
 
-Kelvane::CellSearch Kelvane::WalkOn(KorITomComponent* component, unsigned hash, int skip,
-                                    std::uint64_t changes, bool declaredOnly) {
-  const KorHashTable& cells = cellTable_->Table();
-  int bucket = 0;
-  int position = 0;
-  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr)
-    return NoneInBucket(component, hash, declaredOnly);
-  // The walk ends when Next passes into a later bucket.
-  const int wanted = bucket;
-  int walk = 0;
-  for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
-       item = cells.Next(bucket, walk)) {
-    if (skip > 0) {
-      --skip;
-      continue;
+bool Kelvane::SearchMayBeUnderWayCold() const noexcept { return SearchMayBeUnderWay(); }
+
+void Kelvane::PutOff(KorITomComponent* component, TomCell* pinned) noexcept {
+  if (putOffSize == putOffCapacity) {
+    const std::size_t capacity = putOffCapacity == 0 ? 8 : putOffCapacity * 2;
+    void* const grown = std::realloc(putOffEntries, capacity * sizeof *putOffEntries);
+    if (grown == nullptr) {
+      // No memory to wait with: let go at once.
+      LetGo(component, pinned);
+      return;
     }
-    TomCell* const cell = static_cast<TomCell*>(item);
-    KorITomComponent* const held = cell->Component();
-    if (held == nullptr) continue;
-    const int equal = component->IsEqual(held);
-    if (changes_ != changes) return FindCellCarefully(component, hash, false, declaredOnly);
-    if (equal == 0) continue;
-    if (declaredOnly ? cell->IsDeclaredInHashTable() : cell->IsInHashTable())
-      return CellSearch::Found(cell);
-    break;
+    putOffEntries = static_cast<PutOffEntry*>(grown);
+    putOffCapacity = capacity;
   }
-  return NoneInBucket(component, hash, declaredOnly);
+  putOffEntries[putOffSize++] = {this, component, pinned};
+  deferred_ |= kPutOff;
 }
 
-// The cells of a bucket, each pinned while the copy lives: what a careful
-// search compares, whatever the compares do to the hash table. Small copies
-// live inline; a larger one takes its storage from the global allocation, and
-// a copy that cannot grow says so.
-class Kelvane::PinnedCells {
- public:
-  PinnedCells() noexcept = default;
-  PinnedCells(const PinnedCells&) = delete;
-  PinnedCells& operator=(const PinnedCells&) = delete;
-  ~PinnedCells() {
-    for (std::size_t i = 0; i < size_; ++i) cells_[i]->Unpin();
-    if (cells_ != inline_) delete[] cells_;
+void Kelvane::LetGo(KorITomComponent* component, TomCell* pinned) {
+  if (pinned != nullptr) {
+    pinned->Unpin();
+  } else {
+    component->Release();
   }
-
-  std::size_t Size() const noexcept { return size_; }
-  TomCell* operator[](std::size_t i) const noexcept { return cells_[i]; }
-  bool Contains(const TomCell* cell) const noexcept {
-    return std::find(cells_, cells_ + size_, cell) != cells_ + size_;
-  }
-  // False when there is no storage for one more.
-  bool Add(TomCell* cell) noexcept {
-    if (size_ == capacity_ && !Grow()) return false;
-    cell->Pin();
-    cells_[size_++] = cell;
-    return true;
-  }
-
- private:
-  bool Grow() noexcept {
-    const std::size_t capacity = capacity_ * 2;
-    Slot* grown = new (std::nothrow) Slot[capacity];
-    if (grown == nullptr) return false;
-    std::copy(cells_, cells_ + size_, grown);
-    if (cells_ != inline_) delete[] cells_;
-    cells_ = grown;
-    capacity_ = capacity;
-    return true;
-  }
-
-  using Slot = TomCell*;
-  Slot inline_[16];
-  Slot* cells_ = inline_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 16;
-};
-
-
-Kelvane::CellSearch Kelvane::FindCellCarefully(KorITomComponent* component, unsigned hash,
-                                               bool bucketCompared, bool declaredOnly) {
-  const CellSearch found = CompareCarefully(component, hash, bucketCompared);
-  if (declaredOnly && found.cell != nullptr && !found.cell->IsDeclared()) return CellSearch::Missing();
-  return found;
 }
 
-Kelvane::CellSearch Kelvane::CompareCarefully(KorITomComponent* component, unsigned hash,
-                                              bool bucketCompared) {
-  PinnedCells compared;
-  for (int round = 0;; ++round) {
-    // Let go during the search: it answers from this table no more.
-    if (cellTable_ == nullptr || (deferred_ & kRelease) != 0) return CellSearch::Missing();
-    if (round == kSearchRounds) return CellSearch::Failed();
-    const std::uint64_t before = changes_;
-    if (!bucketCompared) {
-      const CellSearch found = CompareBucketCopy(component, hash, compared);
-      if (found.outcome != CellSearch::Outcome::kMissing) return found;
-      // Cells that came in while this round compared may be the component's:
-      // another round compares them.
-      if (changes_ != before) continue;
+void Kelvane::LetGoPutOff() {
+  {
+    const TableInUse scope(*this);
+    ++putOffWalks;
+    // In the order they were put off; what they put off in turn comes after.
+    // Entries are only marked as done while any walk goes on: the array
+    // moves, but its indices stay.
+    for (std::size_t i = 0; i < putOffSize; ++i) {
+      if (putOffEntries[i].table != this) continue;
+      const PutOffEntry entry = putOffEntries[i];
+      putOffEntries[i].table = nullptr;
+      LetGo(entry.component, entry.pinned);
     }
-    bucketCompared = false;
-    if (pending_ == nullptr) return CellSearch::Missing();
-    // The compares with registrations' components call out as well; cells
-    // they bring in are compared in another round.
-    const CellSearch pending = FindPending(component);
-    if (pending.outcome == CellSearch::Outcome::kFound || changes_ == before) return pending;
-  }
-}
-
-Kelvane::CellSearch Kelvane::CompareBucketCopy(KorITomComponent* component, unsigned hash,
-                                               PinnedCells& compared) {
-  // A copy of the bucket's cells not compared yet, taken with nothing called
-  // out, through the typed wrapper: the collection's inline walk is kept to
-  // the hot lookups.
-  const std::size_t first = compared.Size();
-  int bucket = 0;
-  int position = 0;
-  if (cellTable_->KeyLocatePosition(static_cast<int>(hash), bucket, position) != nullptr) {
-    const int wanted = bucket;
-    int walk = 0;
-    for (TomCell* cell = cellTable_->Next(bucket, walk); cell != nullptr && bucket == wanted;
-         cell = cellTable_->Next(bucket, walk)) {
-      if (first != 0 && compared.Contains(cell)) continue;
-      if (!compared.Add(cell)) return CellSearch::Failed();
+    deferred_ = static_cast<unsigned char>(deferred_ & ~kPutOff);
+    if (--putOffWalks == 0) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < putOffSize; ++i)
+        if (putOffEntries[i].table != nullptr) putOffEntries[kept++] = putOffEntries[i];
+      putOffSize = kept;
+      if (kept == 0) {
+        std::free(putOffEntries);
+        putOffEntries = nullptr;
+        putOffCapacity = 0;
+      }
     }
   }
-  for (std::size_t i = first; i < compared.Size(); ++i) {
-    TomCell* cell = compared[i];
-    KorITomComponent* held = cell->Component();
-    if (held == nullptr || !cell->IsInHashTable()) continue;
-    const int equal = component->IsEqual(held);
-    if ((deferred_ & kRelease) != 0) return CellSearch::Missing();
-    // The pin kept the cell; whether it is still the component's cell is
-    // read from it now.
-    if (equal != 0 && cell->IsInHashTable()) return CellSearch::Found(cell);
-  }
-  return CellSearch::Missing();
+  // The scope's end settled the rest; the table object may be gone.
 }
 
-Kelvane::CellSearch Kelvane::FindPending(KorITomComponent* component) {
-  // The cells belong to registrations further up the stack, which pin them
-  // and outlive this search; registrations that compares start and end lie
-  // above them.
-  for (TomCell* cell = pending_; cell != nullptr; cell = cell->outerPending_) {
-    // A registration's cell holds its component from before any call out
-    // until a kill.
-    KorITomComponent* const held = cell->Component();
-    if (cell->LifeState() < 0 || held == nullptr) continue;
-    const int equal = component->IsEqual(held);
-    // A compare may have killed it.
-    if (equal != 0 && cell->LifeState() >= 0) return CellSearch::Found(cell);
-  }
-  return CellSearch::Missing();
+bool Kelvane::KeptAfterPutOff(KorTomComponentId& id, TomCell& cell) {
+  // Other operations use the table: what was put off waits for them.
+  if ((deferred_ & kPutOff) == 0 || inUse_ != 1) return true;
+  // The releases' calls out may drop every other hold on the cell.
+  const KeepAlive<TomCell> protectCell(cell);
+  LetGoPutOff();
+  if (cell.LifeState() >= 0 && KorTomIdentifierCell::Of(id) == &cell) return true;
+  IdentifierRing::Detach(id);
+  return false;
+}
+
+HRESULT Kelvane::AnswerAfterPutOff(KorTomComponentId& id, TomCell* joined, HRESULT result) {
+  if (SUCCEEDED(result) && joined != nullptr && !KeptAfterPutOff(id, *joined)) return E_FAIL;
+  return result;
 }
 
 bool Kelvane::JoinCarefully(KorTomComponentId& id, TomCell& cell) {

@@ -1,5 +1,6 @@
 #include "KorTomComponentId.h"
 
+#include "CellSearch.h"
 #include "Kelvane.h"
 #include "KorTomDiagnostics.h"
 #include "KorTomGlobals.h"

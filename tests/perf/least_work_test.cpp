@@ -1,7 +1,7 @@
-// The benchmarks' SpecFloor (bench/SpecFloorRegistry.h) is a yardstick only
+// The benchmarks' LeastWork (bench/LeastWorkRegistry.h) is a yardstick only
 // while it makes the calls into the component that the library makes, no
 // fewer and no more: each case below runs the same steps on the library and
-// on SpecFloor, with components of its own for each, and compares what every
+// on LeastWork, with components of its own for each, and compares what every
 // component received, operation by operation, and what the handles hold.
 
 #include <gtest/gtest.h>
@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "KelvaneRegistry.h"
-#include "SpecFloorRegistry.h"
+#include "LeastWorkRegistry.h"
 #include "support/LibraryTest.h"
 #include "support/StdoutCapture.h"
 
 namespace {
 
 using kelvane_bench::KelvaneRegistry;
-using kelvane_bench::SpecFloorRegistry;
+using kelvane_bench::LeastWorkRegistry;
 using kelvane_test::TestComponent;
 
 enum class Steps {
@@ -155,21 +155,21 @@ Outcome RunSteps(Steps steps) {
   return outcome;
 }
 
-class SpecFloorCalls : public kelvane_test::LibraryTest,
+class LeastWorkCalls : public kelvane_test::LibraryTest,
                        public ::testing::WithParamInterface<Case> {};
 
-TEST_P(SpecFloorCalls, MatchTheLibrarys) {
+TEST_P(LeastWorkCalls, MatchTheLibrarys) {
   const Steps steps = GetParam().steps;
   const Outcome library = RunSteps<KelvaneRegistry>(steps);
-  const Outcome floor = RunSteps<SpecFloorRegistry>(steps);
+  const Outcome least = RunSteps<LeastWorkRegistry>(steps);
   for (std::size_t i = 0; i < kComponents; ++i) {
-    EXPECT_EQ(floor.afterSteps[i], library.afterSteps[i]) << "component " << i << " after the steps";
-    EXPECT_EQ(floor.afterEnd[i], library.afterEnd[i]) << "component " << i << " at the end";
-    EXPECT_EQ(floor.held[i], library.held[i]) << "handle " << i;
+    EXPECT_EQ(least.afterSteps[i], library.afterSteps[i]) << "component " << i << " after the steps";
+    EXPECT_EQ(least.afterEnd[i], library.afterEnd[i]) << "component " << i << " at the end";
+    EXPECT_EQ(least.held[i], library.held[i]) << "handle " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, SpecFloorCalls, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Steps, LeastWorkCalls, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
