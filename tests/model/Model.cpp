@@ -689,11 +689,12 @@ void Model::ApplyReenterLookup(const Op& op, Outcome& outcome) {
   }
   if (construct) {
     ids_[id].present = true;
-    if (found >= 0)
-      AttachId(id, found);
-    else
-      outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+    if (found >= 0) AttachId(id, found);
+    // The lookup's scope ends before the constructor reports a component
+    // not declared: what it put off goes first.
     if (fires) ReleasePutOff();
+    if (found < 0)
+      outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
     return;
   }
   outcome.hasResult = true;
