@@ -2,11 +2,16 @@
 //
 // Every hook is a macro. The ordinary build compiles each to nothing: no code,
 // no data, no branch, no atomic. The diagnostics build defines
-// KELVANE_DIAGNOSTICS and compiles KorTomDiagnostics.cpp, which keeps
-// - the overlap detector: the thread inside the library, its depth, and where
-//   its stack stood when it entered (a canonical frame address);
-// - a record of each cell: serial number, class name, origin, declaring stack;
-// - the counters;
+// KELVANE_DIAGNOSTICS and compiles the sources named for what they keep:
+// - the overlap detector (KorTomDiagnosticsOverlap.cpp): the thread inside
+//   the library, its depth, and where its stack stood when it entered (a
+//   canonical frame address), read by the stack walk
+//   (KorTomDiagnosticsStackWalk.cpp);
+// - a record of each cell (KorTomDiagnosticsCellRecord.cpp): serial number,
+//   class name, origin, declaring stack;
+// - the counters (KorTomDiagnosticsCounters.cpp);
+// - the report writers (KorTomDiagnosticsReport.cpp), which name the frames
+//   of a stack with the symboliser (KorTomDiagnosticsSymboliser.cpp),
 // and writes its reports to standard error only. Around what it calls out of
 // the library (IsA on a component) it pins the cell, and reads it again after.
 //
@@ -74,6 +79,9 @@ struct CellRecord {
   ~CellRecord();
   CellRecord(const CellRecord&) = delete;
   CellRecord& operator=(const CellRecord&) = delete;
+
+  // The newest live cell's record; the others follow through `next`.
+  static const CellRecord* FirstLive() noexcept;
 
   const TomCell& cell;
   CellRecord* next;
