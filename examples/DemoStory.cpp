@@ -43,8 +43,8 @@ constexpr const char* kTracePieces =
     "  message      what happened\n"
     "  source file  the library's source file that reported it (a bare name)\n"
     "  source line  the line of the report in that file; it changes with the code\n"
-    "docs/using.md, section \"What the trace lines mean\", explains every message\n"
-    "and what to do about it.\n";
+    "docs/reference.md, section \"Trace lines\", explains every message and what\n"
+    "to do about it.\n";
 
 constexpr const char* kNotDeclared = " ! DeclaredInSession";
 constexpr const char* kNoSession = "NULL KorSession::GetPtrSession";

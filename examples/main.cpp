@@ -38,7 +38,7 @@ constexpr const char* kUsage =
     "  5. exits 0 when every step gave the expected result.\n"
     "Each call is printed with its result code. Each trace line the library\n"
     "writes is announced before it appears (beyond 8 in a step they are counted,\n"
-    "not shown); docs/using.md, \"What the trace lines mean\", explains them.\n"
+    "not shown); docs/reference.md, \"Trace lines\", explains them.\n"
     "Every run ends with a table of its phases (time and change of the heap in\n"
     "use, in all and per component) and the peak resident memory.\n"
     "\n"

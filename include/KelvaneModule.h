@@ -21,16 +21,17 @@
 
 extern "C" {
 
-// Tie creators, called by the runtime with (implementation, second object
-// passed through). Each answers the live tie of its interface for the
+// Makes the tie of KorTomInSession on the table object. The runtime calls the
+// tie creators with (implementation, second object passed through); each
+// answers the live tie of its interface for the
 // implementation with one more reference, or a new one, or null when memory
 // is short.
 KELVANE_API KorBaseUnknown* CreateTIEKorTomInSessionKelvane(KorBaseUnknown* implementation,
                                                             KorBaseUnknown* second);
-// The tie of KorITomComponent on a host object's component adapter.
+// Makes the tie of KorITomComponent on a host object's component adapter.
 KELVANE_API KorBaseUnknown* CreateTIEKorITomComponentKorTomComponentAdapter(
     KorBaseUnknown* implementation, KorBaseUnknown* second);
-// The tie of KorITomHolder on a session's holder.
+// Makes the tie of KorITomHolder on a session's holder.
 KELVANE_API KorBaseUnknown* CreateTIEKorITomHolderKorTomSession(KorBaseUnknown* implementation,
                                                                 KorBaseUnknown* second);
 

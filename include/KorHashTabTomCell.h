@@ -19,50 +19,54 @@ class TomCell;
 // frees the cells it holds.
 class KELVANE_API KorHashTabTomCell {
  public:
-  // An empty table of at least `size` buckets, keyed by `hash`; `compare`
+  // Makes an empty table of at least `size` buckets, keyed by `hash`; `compare`
   // answers 0 for two cells of one component.
   KorHashTabTomCell(unsigned (*hash)(TomCell*), int (*compare)(TomCell*, TomCell*), int size);
-  // A table holding the same cells.
+  // Makes a table holding the same cells.
   KorHashTabTomCell(const KorHashTabTomCell& other);
+  // Frees the table's storage, never the cells.
   virtual ~KorHashTabTomCell();
-  // Holds the same cells as `other`.
+  // Makes the table hold the same cells as `other`.
   KorHashTabTomCell& operator=(const KorHashTabTomCell& other);
 
-  // 1 when both hold the same cells (by identity).
+  // Compares: 1 when both hold the same cells (by identity).
   int operator==(const KorHashTabTomCell& other) const;
-  // 1 when operator== answers 0.
+  // Compares: 1 when operator== answers 0.
   int operator!=(const KorHashTabTomCell& other) const;
 
-  // 1 when inserted, 0 when memory was short.
+  // Inserts `cell`: 1 when inserted, 0 when memory was short.
   int Insert(TomCell* cell);
-  // The cell removed (by identity), or null when it was not held.
+  // Removes `cell` (by identity) and answers it, or null when it was not held.
   TomCell* Remove(TomCell* cell);
-  // The number of cells held.
+  // Answers the number of cells held.
   int Size() const;
-  // An iterator over the held cells.
+  // Makes an iterator over the held cells.
   KorHashCodeIter CreateIterator() const;
-  // The cell `iter` designates.
+  // Answers the cell `iter` designates.
   TomCell* operator[](const KorHashCodeIter& iter) const;
-  // Sets `bucket` to the bucket where cells of `hash` lie and `position` to
-  // the first such cell, and answers it; null when none is held.
+  // Finds the first cell of `hash`: sets `bucket` to the bucket where cells of
+  // `hash` lie and `position` to the first such cell, and answers it; null
+  // when none is held.
   TomCell* KeyLocatePosition(int hash, int& bucket, int& position) const;
-  // The cell at or after (bucket, position), moving both past it; null after
-  // the last cell.
+  // Steps through the cells: answers the cell at or after (bucket, position),
+  // moving both past it; null after the last cell.
   TomCell* Next(int& bucket, int& position) const;
 
-  // The held table, for the table object's lookups and for diagnostics
-  // (storage, walk steps).
+  // Answers the held table, for the table object's lookups and for
+  // diagnostics (storage, walk steps).
   const KorHashTable& Table() const { return table_; }
-  // The held table, for the table object's emptying and withdrawals.
+  // Answers the held table, for the table object's emptying and withdrawals.
   KorHashTable& Table() { return table_; }
 
  private:
   KorHashTable table_;
 };
 
-// The key of a component: its implementation address >> 5, low 32 bits; 0 for null.
+// Hashes a component: answers its implementation address >> 5, low 32 bits;
+// 0 for null.
 KELVANE_API unsigned HashInSession(const KorITomComponent* component);
-// The key of a cell: HashInSession of its component; 0 without one.
+// Hashes a cell: answers HashInSession of its component; 0 without one.
 KELVANE_API unsigned HashKeyTomCell_InSession(TomCell* cell);
-// 0 equal, 1 different, -1 (with a trace) when a cell or a component is missing.
+// Compares two cells' components: 0 equal, 1 different, -1 (with a trace)
+// when a cell or a component is missing.
 KELVANE_API int CompareTomCell_InSession(TomCell* a, TomCell* b);

@@ -20,19 +20,21 @@ extern KELVANE_API IID IID_KorITomComponent;
 // implementation object (GetImpl(0)), which is what a session table keys on.
 class KELVANE_API KorITomComponent : public KorBaseUnknown {
  public:
+  // Makes the interface's part of a new object.
   KorITomComponent();
-  // A new object, as KorBaseUnknown's copy makes one.
+  // Makes a new object, as KorBaseUnknown's copy makes one.
   KorITomComponent(const KorITomComponent& other);
+  // Ends the interface's part of the object.
   ~KorITomComponent() override;
-  // Assigns no runtime state, as KorBaseUnknown's assignment.
+  // Assigns nothing of the runtime's state, as KorBaseUnknown's assignment.
   KorITomComponent& operator=(const KorITomComponent& other);
 
-  // The interface's metaobject, made and registered in the dictionary on the
-  // first call.
+  // Answers the interface's metaobject, made and registered in the dictionary
+  // on the first call.
   static KorMetaClass* MetaObject();
-  // IID_KorITomComponent.
+  // Answers the interface's identifier, IID_KorITomComponent.
   static const IID& ClassId();
-  // "KorITomComponent".
+  // Answers the interface's name, "KorITomComponent".
   static const char* ClassName();
 
  private:
@@ -43,13 +45,13 @@ class KELVANE_API KorITomComponent : public KorBaseUnknown {
 // reference, or nothing when the object does not answer it.
 class KorITomComponent_var : public KorBaseUnknown_var {
  public:
-  // Holds what `object` answers for IID_KorITomComponent; empty for a null
-  // object or one that does not answer it.
+  // Holds what `object` answers for IID_KorITomComponent, with one reference;
+  // empty for a null object or one that does not answer it.
   explicit KorITomComponent_var(IUnknown* object) { __CastTo(object); }
 
-  // The held interface, or null.
+  // Answers the held interface, or null.
   KorITomComponent* operator->() const { return Get(); }
-  // The held interface, or null.
+  // Converts to the held interface, or null.
   operator KorITomComponent*() const { return Get(); }
 
  private:

@@ -18,24 +18,26 @@ extern KELVANE_API IID IID_KorITomHolder;
 // door to the process's one session table.
 class KELVANE_API KorITomHolder : public KorBaseUnknown {
  public:
+  // Makes the interface's part of a new object.
   KorITomHolder();
-  // A new object, as KorBaseUnknown's copy makes one.
+  // Makes a new object, as KorBaseUnknown's copy makes one.
   KorITomHolder(const KorITomHolder& other);
+  // Ends the interface's part of the object.
   ~KorITomHolder() override;
-  // Assigns no runtime state, as KorBaseUnknown's assignment.
+  // Assigns nothing of the runtime's state, as KorBaseUnknown's assignment.
   KorITomHolder& operator=(const KorITomHolder& other);
 
-  // Clears *out when out is given, then asks the current session table for
-  // `iid`. On success the result is not negative and *out holds the interface
-  // with one reference for the caller.
+  // Asks the current session table for its interface `iid`, answered in *out
+  // with one reference for the caller. It clears *out first when out is given;
+  // on success the result is not negative.
   virtual HRESULT GetTom(const IID& iid, void** out) = 0;
 
-  // The interface's metaobject, made and registered in the dictionary on the
-  // first call.
+  // Answers the interface's metaobject, made and registered in the dictionary
+  // on the first call.
   static KorMetaClass* MetaObject();
-  // IID_KorITomHolder.
+  // Answers the interface's identifier, IID_KorITomHolder.
   static const IID& ClassId();
-  // "KorITomHolder".
+  // Answers the interface's name, "KorITomHolder".
   static const char* ClassName();
 
  private:

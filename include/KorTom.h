@@ -29,19 +29,23 @@ class KorTomComponentId;
 // component destructors).
 class KorTom : public KorBaseUnknown {
  public:
+  // Makes a handle on no table; the library makes its one default handle.
   KorTom() noexcept;
+  // Leaves the designated table, which empties itself when no handle is left.
   ~KorTom() override;
   KorTom(const KorTom&) = delete;
-  // Changes neither handle: a handle's place in its table's ring is its own.
+  // Assigns nothing: a handle's place in its table's ring is its own, so
+  // neither handle changes.
   KELVANE_API KorTom& operator=(const KorTom& other);
 
-  // Clears *out when out is given, then answers the current session table's
-  // interface `iid` (only IID_KorTomInSession exists) with one reference,
-  // bringing the session holder and the table into being on a first access.
-  // E_FAIL, with a trace, when there is no session or no table.
+  // Answers the current session table's interface `iid` (only
+  // IID_KorTomInSession exists) in *out, with one reference, bringing the
+  // session holder and the table into being on a first access. It clears *out
+  // first when out is given. E_FAIL, with a trace, when there is no session or
+  // no table.
   KELVANE_API static HRESULT Acces(const IID& iid, void** out);
 
-  // The designated table object, or null; opaque outside the library.
+  // Answers the designated table object, or null; opaque outside the library.
   Kelvane* Table() const noexcept { return table_; }
 
  private:

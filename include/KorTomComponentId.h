@@ -40,34 +40,37 @@ class TomCell;
 // no reference count on anything.
 class KorTomComponentId {
  public:
-  // An empty identifier.
+  // Makes an empty identifier.
   KELVANE_API KorTomComponentId() noexcept;
-  // The identifier of `component`'s declared cell in the table of `handle`
-  // (null: the current session table). Stays empty for a null component or
+  // Looks `component` up: makes the identifier of its declared cell in the
+  // table of `handle` (null: the current session table). Stays empty for a null component or
   // when there is no table; when the component is not declared it stays empty
   // and the usage trace " ! DeclaredInSession" is written.
   KELVANE_API explicit KorTomComponentId(KorITomComponent* component, KorTom* handle = nullptr);
-  // Designates the other's cell, or is empty as it is.
+  // Makes a copy: it designates the other's cell, or is empty as the other is.
   KELVANE_API KorTomComponentId(const KorTomComponentId& other);
+  // Leaves the cell; a killed cell goes with its last identifier and glue.
   KELVANE_API ~KorTomComponentId();
-  // Leaves the own cell and joins the other's (or just leaves it, when the
-  // other is empty). Self-assignment and same-cell assignment change nothing.
+  // Makes the identifier designate the other's cell: leaves its own and joins
+  // the other's (or just leaves it, when the other is empty). Self-assignment and same-cell assignment change nothing.
   KELVANE_API KorTomComponentId& operator=(const KorTomComponentId& other);
 
-  // 1 when the identifier designates no cell.
+  // Tests for emptiness: 1 when the identifier designates no cell.
   KELVANE_API int operator!() const;
-  // 1 when both designate the same cell; two empty identifiers are not equal.
+  // Compares: 1 when both designate the same cell; two empty identifiers are
+  // not equal.
   KELVANE_API int operator==(const KorTomComponentId& other) const;
-  // 1 when operator== answers 0.
+  // Compares: 1 when operator== answers 0.
   KELVANE_API int operator!=(const KorTomComponentId& other) const;
 
-  // Clears *out when out is given. S_OK and, when out is given, the component
-  // with one new reference; E_FAIL when empty, killed, or the component gives
-  // no implementation or is dead (which kills the cell).
+  // Gets the component back: S_OK while the cell is declared, with the
+  // component in *out (one new reference) when out is given, which it clears
+  // first. E_FAIL when empty, killed, or the component gives no
+  // implementation or is dead (which kills the cell).
   KELVANE_API HRESULT GetComponent(KorITomComponent** out) const;
 
-  // Asks the cell's glues first, then the cell's light interface KorTomCell,
-  // then the component. A null out only asks whether the interface is
+  // Queries the interface `iid` through the cell: asks the cell's glues first,
+  // then the cell's light interface KorTomCell, then the component. A null out only asks whether the interface is
   // answered. E_FAIL, with *out unchanged, for an empty identifier.
   KELVANE_API HRESULT QueryInterface(const IID& iid, void** out) const;
 

@@ -34,17 +34,19 @@ extern KELVANE_API IID IID_KorTomComponentAdapter;
 // store answers null. It is never copied.
 class KorTomComponentIdGlue {
  public:
+  // Makes a glue on no cell, with no pair.
   KELVANE_API KorTomComponentIdGlue() noexcept;
+  // Takes the glue off its cell and clears its pair.
   KELVANE_API ~KorTomComponentIdGlue();
   KorTomComponentIdGlue(const KorTomComponentIdGlue&) = delete;
   KorTomComponentIdGlue& operator=(const KorTomComponentIdGlue&) = delete;
 
-  // Answers null: a glue is never allocated on its own.
+  // Allocates nothing and answers null: a glue is never on the free store.
   KELVANE_API static void* operator new(std::size_t size) noexcept;
   // Frees nothing, since nothing was allocated.
   KELVANE_API static void operator delete(void* storage) noexcept;
 
-  // 1 when the identifier or the value is null.
+  // Tests the pair: 1 when its interface identifier or its value is null.
   KELVANE_API int operator!() const;
 
   // Glues (iid, value) to the cell of `id` (leaving any other cell first).
@@ -54,7 +56,8 @@ class KorTomComponentIdGlue {
   // it out with AddRef. A value glued under IID_KorTomCell must be a
   // KorTomCell: withdrawal calls RemoveCell on it instead of the cell's agent.
   KELVANE_API HRESULT Init(const KorTomComponentId& id, const IID& iid, void* value);
-  // value := the glued value, glued or not. S_OK when glued, else E_FAIL.
+  // Reads the glue's value into `value`, glued or not. S_OK when glued, else
+  // E_FAIL.
   KELVANE_API HRESULT GetValue(void*& value) const;
   // Makes `id` designate the glue's cell, or empties it. Always S_OK.
   KELVANE_API HRESULT GetComponentId(KorTomComponentId& id) const;
@@ -77,7 +80,8 @@ class KorTomComponentIdGlue {
   KorTomComponentIdGlue* previous_;
 };
 
-// The value glued under `iid` to the cell of `id` (the earliest glued wins).
+// Finds the value glued under `iid` to the cell of `id` (the earliest glued
+// wins).
 // E_FAIL with `value` unchanged for an empty identifier; E_FAIL with null when
 // no glue matches; S_OK with the value (which may be null) otherwise.
 KELVANE_API HRESULT KorTomComponentIdGlueSearch(const KorTomComponentId& id, const IID& iid,

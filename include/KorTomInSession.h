@@ -21,15 +21,17 @@ extern KELVANE_API IID IID_KorTomInSession;
 // Reach it with KorTom::Acces(IID_KorTomInSession, ...).
 class KELVANE_API KorTomInSession : public KorBaseUnknown {
  public:
+  // Makes the interface's part of a new object.
   KorTomInSession();
-  // A new object, as KorBaseUnknown's copy makes one.
+  // Makes a new object, as KorBaseUnknown's copy makes one.
   KorTomInSession(const KorTomInSession& other);
+  // Ends the interface's part of the object.
   ~KorTomInSession() override;
-  // Assigns no runtime state, as KorBaseUnknown's assignment.
+  // Assigns nothing of the runtime's state, as KorBaseUnknown's assignment.
   KorTomInSession& operator=(const KorTomInSession& other);
 
-  // Finds or makes the cell of `component`, marks it declared and attaches
-  // `id` to it. S_OK, E_FAIL (null component, no storage for a cell) or
+  // Declares `component`: finds or makes its cell, marks it declared and
+  // attaches `id` to it. S_OK, E_FAIL (null component, no storage for a cell) or
   // E_OUTOFMEMORY (no storage for the table of cells).
   virtual HRESULT DeclareInSession(KorITomComponent* component, KorTomComponentId& id) = 0;
   // Withdraws the component that `id` designates: its cell is killed, leaves
@@ -39,12 +41,12 @@ class KELVANE_API KorTomInSession : public KorBaseUnknown {
   // when one is glued under that IID (it must then be a KorTomCell).
   virtual HRESULT RemoveFromSession(KorTomComponentId& id) = 0;
 
-  // The interface's metaobject, made and registered in the dictionary on the
-  // first call.
+  // Answers the interface's metaobject, made and registered in the dictionary
+  // on the first call.
   static KorMetaClass* MetaObject();
-  // IID_KorTomInSession.
+  // Answers the interface's identifier, IID_KorTomInSession.
   static const IID& ClassId();
-  // "KorTomInSession".
+  // Answers the interface's name, "KorTomInSession".
   static const char* ClassName();
 
  private:

@@ -53,10 +53,12 @@ const char* Plural(std::uint64_t count, const char* one, const char* many) {
 }
 
 void WriteStack(Symboliser& names, const Stack& stack, const char* indent) {
-  char frame[512];
+  char frame[768];
   for (int i = 0; i < stack.count; ++i) {
-    names.Describe(stack.frames[i], frame, sizeof frame);
+    const bool main = names.Describe(stack.frames[i], frame, sizeof frame);
     Line("%s#%d %s", indent, i, frame);
+    // What runs the program's main is the C library's, not the host's.
+    if (main) break;
   }
   if (stack.count == 0) Line("%s(no stack)", indent);
 }
@@ -146,9 +148,11 @@ void WriteCounters() {
       "counters: kills: %llu by withdrawal, %llu by the adapter, %llu found dead, %llu by "
       "emptying",
       n(c.killedByWithdrawal), n(c.killedByAdapter), n(c.killedDead), n(c.killedByEmptying));
+  // A withdrawal through an identifier makes an agent of the library's own,
+  // which glues itself to the cell: its glue is counted with the host's.
   Line(
-      "counters: peak alive: cells %llu, identifiers %llu, glues %llu, agents %llu; cell table "
-      "growths: %llu",
+      "counters: peak alive: cells %llu, identifiers %llu, glues %llu (the withdrawal agents' "
+      "own included), withdrawal agents %llu; cell table growths: %llu",
       n(c.peak[Cells]), n(c.peak[Identifiers]), n(c.peak[Glues]), n(c.peak[Agents]),
       n(c.cellTableGrowths));
 }

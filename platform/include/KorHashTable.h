@@ -244,7 +244,7 @@ class MORDANE_API KorHashTable : public KorCollecRoot {
   // place cursorPlace_ holds the node after it. kNoPlace: nothing known.
   mutable std::uint64_t cursorPlace_ = kNoPlace;
   mutable std::uint32_t cursorNode_ = kNone;
-  mutable std::uint64_t steps_ = 0;  // counted in test builds only
+  [[maybe_unused]] mutable std::uint64_t steps_ = 0;  // counted in test builds only
 };
 
 inline bool KorHashTable::Unlink(std::uint32_t bucket, const void* item) noexcept {

@@ -64,7 +64,10 @@ KorTomInSession* Table() {
 }
 
 // Calls `step` under `levels` more frames of its own, so that the six
-// frames a report shows are all the host's.
+// frames a report shows are all the host's. The reports name the lines of
+// its two calls.
+constexpr int kUnderStepLine = __LINE__ + 4;
+constexpr int kUnderNestLine = __LINE__ + 5;
 [[gnu::noinline]] void Under(int levels, void (*step)(void*), void* data) {
   if (levels == 0)
     step(data);
@@ -80,7 +83,9 @@ struct Declaration {
   int count;
 };
 
-// Declares from one call site, so that the cells share their stack.
+// Declares from one call site, so that the cells share their stack: the
+// line the reports name.
+constexpr int kDeclareLine = __LINE__ + 4;
 [[gnu::noinline]] void Declare(void* data) {
   const auto& d = *static_cast<Declaration*>(data);
   KorTomInSession* table = Table();
@@ -89,6 +94,7 @@ struct Declaration {
   asm volatile("");
 }
 
+constexpr int kMakeProductLine = __LINE__ + 2;
 [[gnu::noinline]] void MakeProduct(void* object) {
   KorChangeComponentState(static_cast<KorHostObject*>(object), KorComponentCreated,
                           KorComponentCreated, nullptr);
@@ -97,6 +103,7 @@ struct Declaration {
 
 // The first thread of the overlap: inside DeclareInSession, it meets the
 // second at the barrier from the component's GetImpl and stays inside.
+constexpr int kDeclareAndWaitLine = __LINE__ + 4;
 [[gnu::noinline]] void DeclareAndWait(KorITomComponent* component) {
   KorTomInSession* table = Table();
   KorTomComponentId id;
@@ -105,6 +112,7 @@ struct Declaration {
 }
 
 // The second thread of the overlap: a look-up while the first is inside.
+constexpr int kLookUpMeanwhileLine = __LINE__ + 2;
 [[gnu::noinline]] void LookUpMeanwhile(KorITomComponent* component) {
   KorTomComponentId id(component);
   asm volatile("");
@@ -118,8 +126,18 @@ namespace {
 using diagnostics_host::Gear;
 using KorTomDiagnostics::counters;
 
-// Offsets within functions and modules change with every build: the reports
-// are compared with them replaced.
+// Whether report[begin, end) is a line number.
+bool IsLineNumber(const std::string& report, std::size_t begin, std::size_t end) {
+  if (begin >= end) return false;
+  for (std::size_t i = begin; i < end; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(report[i]))) return false;
+  return true;
+}
+
+// Offsets within functions and modules change with every build, and so do
+// the lines of sources other than this one: the reports are compared with
+// them replaced ("+OFF"; "at KorComponentState.cpp:LINE", the file's name
+// without its directory). The frames of this file keep their path and line.
 std::string WithoutOffsets(const std::string& report) {
   std::string text;
   for (std::size_t i = 0; i < report.size();) {
@@ -132,9 +150,27 @@ std::string WithoutOffsets(const std::string& report) {
         continue;
       }
     }
+    if (report.compare(i, 4, " at ") == 0) {
+      const std::size_t start = i + 4;
+      const std::size_t end = std::min(report.find('\n', start), report.size());
+      const std::size_t colon = report.rfind(':', end);
+      if (colon != std::string::npos && colon > start && IsLineNumber(report, colon + 1, end) &&
+          report.compare(start, colon - start, __FILE__) != 0) {
+        const std::size_t slash = report.rfind('/', colon);
+        const std::size_t name = slash == std::string::npos || slash < start ? start : slash + 1;
+        text += " at " + report.substr(name, colon - name) + ":LINE";
+        i = end;
+        continue;
+      }
+    }
     text += report[i++];
   }
   return text;
+}
+
+// A frame of this file as the reports name it: "function at file:line".
+std::string Here(const std::string& function, int line) {
+  return function + " at " + __FILE__ + ":" + std::to_string(line);
 }
 
 // The report with each block of counter lines as one word: their numbers
@@ -172,23 +208,28 @@ std::string CounterLines() {
          n(c.killedByAdapter) + " by the adapter, " + n(c.killedDead) + " found dead, " +
          n(c.killedByEmptying) + " by emptying\n" + "kelvane: counters: peak alive: cells " +
          n(c.peak[Cells]) + ", identifiers " + n(c.peak[Identifiers]) + ", glues " +
-         n(c.peak[Glues]) + ", agents " + n(c.peak[Agents]) +
+         n(c.peak[Glues]) + " (the withdrawal agents' own included), withdrawal agents " +
+         n(c.peak[Agents]) +
          "; cell table growths: " + n(c.cellTableGrowths) + "\n";
 }
 
-// The frames of Under below a host function: `count` of them.
+// The frames of Under below a host function: `count` of them, the first
+// at its call of the step, the others at its call of itself.
 std::string UnderFrames(int first, int count) {
   std::string frames;
   for (int i = first; i < first + count; ++i)
-    frames += "kelvane:     #" + std::to_string(i) +
-              " diagnostics_host::Under(int, void (*)(void*), void*)+OFF "
-              "(kelvane_diagnostics_test+OFF)\n";
+    frames += "kelvane:     #" + std::to_string(i) + " " +
+              Here("diagnostics_host::Under(int, void (*)(void*), void*)",
+                   i == first ? diagnostics_host::kUnderStepLine
+                              : diagnostics_host::kUnderNestLine) +
+              "\n";
   return frames;
 }
 
 // The frames of a declaration through diagnostics_host::Declare under Under(5).
 std::string DeclareFrames() {
-  return "kelvane:     #0 diagnostics_host::Declare(void*)+OFF (kelvane_diagnostics_test+OFF)\n" +
+  return "kelvane:     #0 " +
+         Here("diagnostics_host::Declare(void*)", diagnostics_host::kDeclareLine) + "\n" +
          UnderFrames(1, 5);
 }
 
@@ -227,8 +268,9 @@ TEST_F(DiagnosticsTest, TheEmptyingReportsWhatWasStillDeclared) {
 
   const std::string state =
       "kelvane:     #0 KorChangeComponentState(KorBaseUnknown*, ComponentState, ComponentState, "
-      "KorSysChangeComponentStateContext*)+OFF (libMordane.so.1+OFF)\n"
-      "kelvane:     #1 diagnostics_host::MakeProduct(void*)+OFF (kelvane_diagnostics_test+OFF)\n" +
+      "KorSysChangeComponentStateContext*) at KorComponentState.cpp:LINE\n"
+      "kelvane:     #1 " +
+      Here("diagnostics_host::MakeProduct(void*)", diagnostics_host::kMakeProductLine) + "\n" +
       UnderFrames(2, 4);
   EXPECT_EQ(report,
             "kelvane: the emptying of the table withdrew 6 components still declared: 3 declared "
@@ -469,6 +511,8 @@ void TwoThreadsInside() {
 // entry, with both stacks, the first one's as it entered.
 TEST_F(DiagnosticsTest, SecondThreadInsideAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each stack begins at the host's call into the library, named by this
+  // file and line.
   EXPECT_DEATH(
       TwoThreadsInside(),
       "kelvane: two threads inside the library at once: the library is used from one thread "
@@ -476,14 +520,18 @@ TEST_F(DiagnosticsTest, SecondThreadInsideAborts) {
       // The entry point as the compiler names it: clang puts a blank before '*'.
       "kelvane: thread [0-9]+ entered KorTomComponentId::KorTomComponentId\\(KorITomComponent ?\\*, "
       "KorTom ?\\*\\)\n"
-      "kelvane:   #0 diagnostics_host::LookUpMeanwhile\\(KorITomComponent\\*\\)\\+0x[0-9a-f]+ "
-      "\\(kelvane_diagnostics_test\\+0x[0-9a-f]+\\)\n"
-      "(kelvane:   #[1-5] [^\n]*\n)*"
-      "kelvane: while thread [0-9]+ was inside since it entered [^\n]*DeclareInSession[^\n]*\n"
-      "kelvane:   #0 diagnostics_host::DeclareAndWait\\(KorITomComponent\\*\\)\\+0x[0-9a-f]+ "
-      "\\(kelvane_diagnostics_test\\+0x[0-9a-f]+\\)\n"
-      "(kelvane:   #[1-5] [^\n]*\n)*"
-      "kelvane: aborting\n");
+      "kelvane:   #0 diagnostics_host::LookUpMeanwhile\\(KorITomComponent\\*\\) at "
+      "[^\n]*diagnostics_test\\.cpp:" +
+          std::to_string(diagnostics_host::kLookUpMeanwhileLine) +
+          "\n"
+          "(kelvane:   #[1-5] [^\n]*\n)*"
+          "kelvane: while thread [0-9]+ was inside since it entered [^\n]*DeclareInSession[^\n]*\n"
+          "kelvane:   #0 diagnostics_host::DeclareAndWait\\(KorITomComponent\\*\\) at "
+          "[^\n]*diagnostics_test\\.cpp:" +
+          std::to_string(diagnostics_host::kDeclareAndWaitLine) +
+          "\n"
+          "(kelvane:   #[1-5] [^\n]*\n)*"
+          "kelvane: aborting\n");
 }
 
 // Serialised use from two threads, handed off under a mutex, with re-entry

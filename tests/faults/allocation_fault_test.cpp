@@ -20,6 +20,7 @@
 #include "KorITomComponent.h"
 #include "KorTomCell.h"
 #include "KorTomComponentAdapter.h"
+#include "KorTomGlobals.h"
 #include "KorTomInSession.h"
 #include "KorTomSession.h"
 #include "KorTomTrace.h"
@@ -371,6 +372,71 @@ TEST_F(AllocationFaultTest, AdapterDeclaration) {
     other->Release();
   };
   Drive(scenario);
+}
+
+// The first query of a host object for KorITomComponent makes the adapter
+// and its tie: when either cannot be had the query fails with nothing
+// answered, rather than answer a tie with no adapter behind it.
+TEST_F(AllocationFaultTest, ComponentQuery) {
+  HostObject* object = nullptr;
+  void* out = nullptr;
+  Scenario scenario;
+  scenario.sites = {
+      {"the adapter's KorITomComponent tie", 0, E_FAIL, {}},
+      {"the adapter", sizeof(KorTomComponentAdapter), E_FAIL, {}},
+  };
+  scenario.setUp = [&] { object = new HostObject("KorData"); };
+  scenario.operation = [&] {
+    out = &object;
+    return object->get()->QueryInterface(IID_KorITomComponent, &out);
+  };
+  scenario.check = [&](int site) {
+    if (site >= 0) {
+      EXPECT_EQ(out, nullptr) << "a failed query answers nothing";
+      EXPECT_EQ(object->get()->QueryInterface(IID_KorITomComponent, &out), S_OK)
+          << "the next query works";
+    }
+    ASSERT_NE(out, nullptr);
+    auto* component = static_cast<KorITomComponent*>(static_cast<KorBaseUnknown*>(out));
+    EXPECT_EQ(component->GetImpl(0), object->get()->GetImpl(0));
+    component->Release();
+    out = nullptr;
+  };
+  scenario.tearDown = [&] {
+    delete object;
+    object = nullptr;
+  };
+  Drive(scenario);
+}
+
+// At process exit the default handle can be destroyed before a host's
+// static destructor opens a session: the holder that the session's first
+// access makes then attaches no table to the handle, and whatever the access
+// and the session's end allocate is freed again. A first session, while the
+// handle lives, makes what stays for the life of the process (the ties'
+// metaclasses).
+TEST(AllocationExitTest, AHolderMadeAfterTheDefaultHandleLeavesNoBlockBehind) {
+  EXPECT_EXIT(
+      {
+        KorSession* first = KorSession::Open();
+        if (first == nullptr) _exit(2);
+        KorTomInSession* table = Access();
+        if (table == nullptr) _exit(3);
+        table->Release();
+        if (KorSession::End(first) != S_OK) _exit(4);
+        DefaultTom.~KorTom();
+        const long before = kelvane_faults::LiveBlocks();
+        KorSession* session = KorSession::Open();
+        if (session == nullptr) _exit(5);
+        {
+          FixedCapture quiet;
+          void* out = nullptr;
+          if (KorTom::Acces(IID_KorTomInSession, &out) != E_FAIL || out != nullptr) _exit(6);
+        }
+        if (KorSession::End(session) != S_OK) _exit(7);
+        _exit(kelvane_faults::LiveBlocks() == before ? 0 : 8);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -26,14 +26,23 @@ set(options -nx -batch -iex "set debuginfod enabled off")
 if(PRINTERS)
   list(APPEND env "KELVANE_PRINTERS=${PRINTERS}")
 endif()
+set(safe "")
 if(SCRIPTS)
   # Only this directory: gdb's own scripts stay out, so that what loads the
   # printers is the library's file name alone.
-  list(APPEND options -iex "set auto-load scripts-directory ${SCRIPTS}"
-                      -iex "set auto-load safe-path ${SCRIPTS}")
+  list(APPEND options -iex "set auto-load scripts-directory ${SCRIPTS}")
+  set(safe "${SCRIPTS}")
 endif()
 if(SAFE)
-  list(APPEND options -iex "set auto-load safe-path ${SAFE}")
+  # With SCRIPTS as well, both are safe: the script beside the library, which
+  # gdb looks for first, and the scripts directory's.
+  if(safe)
+    string(APPEND safe ":")
+  endif()
+  string(APPEND safe "${SAFE}")
+endif()
+if(safe)
+  list(APPEND options -iex "set auto-load safe-path ${safe}")
 endif()
 if(DEBUG_DIR)
   list(APPEND options -iex "set debug-file-directory ${DEBUG_DIR}")

@@ -133,6 +133,31 @@ TEST_F(AccessTest, AKilledCellIsNotFoundThroughTheHandle) {
   EXPECT_EQ(capture.Lines().size(), 1u);
 }
 
+// A lookup through a handle finds only a declared cell: one that
+// RegisterComponentId made and nothing declared is not found, until the
+// component is declared.
+TEST_F(AccessTest, AHandleFindsOnlyDeclaredCells) {
+  SessionScope session;
+  ComponentRef component;
+  KorTomInSession* access = Access();  // the first access makes the holder and the table
+  ASSERT_NE(access, nullptr);
+  access->Release();
+  Kelvane* table = CurrentTable();
+  ASSERT_NE(table, nullptr);
+  KorTomComponentId registered;
+  ASSERT_EQ(table->RegisterComponentId(component->First(), registered), S_OK);
+  {
+    StdoutCapture capture;
+    const KorTomComponentId viaHandle(component->Second(), &DefaultTom);
+    EXPECT_EQ(!viaHandle, 1) << "a cell not declared was found";
+    EXPECT_EQ(capture.Lines().size(), 1u) << "the usage trace";
+  }
+  const KorTomComponentId declared = DeclareNow(component->First());
+  EXPECT_EQ(declared == registered, 1);
+  const KorTomComponentId viaHandle(component->Second(), &DefaultTom);
+  EXPECT_EQ(viaHandle == declared, 1);
+}
+
 TEST_F(AccessTest, AssigningHandlesChangesNeither) {
   SessionScope session;
   KorTomInSession* table = Access();
@@ -298,6 +323,28 @@ TEST(AccessExitTest, AHolderEndedAfterTheDefaultHandleLeavesItAlone) {
         void* out = nullptr;
         const bool failed = KorTom::Acces(IID_KorTomInSession, &out) == E_FAIL;
         _exit(failed && capture.Lines().size() == 1 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A holder asked for the table after the default handle is gone answers
+// nothing, and clears what the caller's pointer held.
+TEST(AccessExitTest, AHolderWithoutATableClearsItsAnswer) {
+  EXPECT_EXIT(
+      {
+        SessionScope session;
+        KorTomInSession* table = Access();
+        if (table == nullptr) _exit(2);
+        table->Release();
+        void* answer = nullptr;
+        if (session.get()->QueryInterface(IID_KorITomHolder, &answer) != S_OK) _exit(3);
+        auto* holder = static_cast<KorITomHolder*>(static_cast<KorBaseUnknown*>(answer));
+        DefaultTom.~KorTom();
+        StdoutCapture capture;
+        void* out = &answer;
+        const bool failed = holder->GetTom(IID_KorTomInSession, &out) == E_FAIL;
+        holder->Release();
+        _exit(failed && out == nullptr ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

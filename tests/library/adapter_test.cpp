@@ -277,6 +277,23 @@ TEST_F(AdapterTest, StateTwoMayReleaseTheLastOutsideReference) {
   EXPECT_EQ(KorTomIdentifierCell::Of(id)->LifeState(), -1);
 }
 
+// The same, with the adapter called as a runtime may call an extension:
+// without a reference held on the object across the call (the stand-in
+// runtime's KorChangeComponentState holds one). Killing the cell releases the
+// object's last reference inside the call; the adapter still finishes it.
+TEST_F(AdapterTest, StateTwoFinishesWhenTheCallerHoldsNothing) {
+  HostObject object("ASMPRODUCT");
+  object.ChangeState(KorComponentCreated, KorComponentCreated);
+  KorHostObject* raw = object.get();
+  KorTomComponentId id = IdOf(raw);
+  auto* adapter = static_cast<KorTomComponentAdapter*>(static_cast<IUnknown*>(BoundAdapter(id)));
+  ASSERT_NE(adapter, nullptr);
+  object.Release();  // the cell's reference keeps the object alive
+  EXPECT_EQ(adapter->ChangeComponentState(KorComponentCreated, KorComponentDeleted, nullptr), S_OK);
+  EXPECT_EQ(KorTomIdentifierCell::Of(id)->LifeState(), -1);
+  EXPECT_EQ(BoundAdapter(id), nullptr) << "the glue ended with the object";
+}
+
 TEST_F(AdapterTest, EndingTheLastSessionKillsAutomaticallyDeclaredCells) {
   HostObject object("ASMPRODUCT");
   object.ChangeState(KorComponentCreated, KorComponentCreated);

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "Kelvane.h"
 #include "KorTom.h"
 #include "KorTomCell.h"
 #include "KorTomComponentIdGlue.h"
+#include "KorTomGlobals.h"
 #include "KorTomInSession.h"
 #include "TomCell.h"
 #include "support/HostWorld.h"
@@ -29,6 +31,8 @@ enum class Action {
   WithdrawOwn,       // withdraws the operated component's own cell, by another identifier
   DeclareAnother,    // declares a further colliding component
   EndSession,        // ends the last session: the table empties and lets itself go
+  DeclareThenWithdrawCompared,  // declares a further colliding component, then has the
+                                // next compare answer equal and withdraw the compared cell
 };
 
 // The operation the callback interrupts.
@@ -84,6 +88,8 @@ const Reentry kReentries[] = {
      Operation::Declare, Answer::NewDeclared},
     {"CompareDeclares", Call::IsEqual, Action::DeclareAnother, -1, false, false, 0,
      Operation::Lookup, Answer::Target},
+    {"HashDeclaresCompareWithdrawsEqual", Call::GetImpl, Action::DeclareThenWithdrawCompared, -1,
+     false, false, 0, Operation::Lookup, Answer::Target},
     {"CompareEndsSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
      Operation::Lookup, Answer::Empty},
     {"CompareEndsSessionHeld", Call::IsEqual, Action::EndSession, -1, true, false, 0,
@@ -175,6 +181,21 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
       break;
     case Action::EndSession:
       hook = [&](const KorBaseUnknown*) { EXPECT_EQ(session.End(), S_OK); };
+      break;
+    case Action::DeclareThenWithdrawCompared:
+      // The change in the hash, then the change in the compare that follows:
+      // the cell compared is gone once the compare answers.
+      hook = [&](const KorBaseUnknown*) {
+        DeclareNow(another->First());
+        operated->OnNext(
+            Call::IsEqual,
+            [&](const KorBaseUnknown* other) {
+              KorTomComponentId victim(AsComponent(other));
+              ASSERT_EQ(!victim, 0);
+              Withdraw(victim);
+            },
+            1);
+      };
       break;
   }
   StdoutCapture capture;  // a lookup that finds nothing writes its usage trace
@@ -300,6 +321,46 @@ TEST_F(HostileCompareTest, ALookupWhoseEveryCompareChangesTheTableFindsTheCell) 
   EXPECT_EQ(again == original, 1) << "no second cell";
   EXPECT_EQ(searched->Refs(), 2u) << "the host's reference and the one cell's";
   searched->OnNext(Call::IsEqual, nullptr);
+  session.End();
+}
+
+// A declaration of a component not declared yet, whose every compare
+// declares a further colliding component: each round of the careful search
+// brings new cells in, so after its rounds the search fails rather than
+// answer no cell, and the declaration fails with its identifier empty
+// (wherever the first compare moved it) and no cell made.
+TEST_F(HostileCompareTest, ADeclarationWhoseEveryCompareChangesTheTableFails) {
+  SessionScope session;
+  ComponentRef fresh, declared;
+  fresh->SetNullImpl(true);
+  declared->SetNullImpl(true);
+  const KorTomComponentId declaredId = DeclareNow(declared->First());
+  std::vector<std::unique_ptr<ComponentRef>> added;
+  KorTomComponentId id;
+  std::function<void(const KorBaseUnknown*)> declareAnother = [&](const KorBaseUnknown*) {
+    if (added.size() > 1000) return;  // a search that never ends fails the test, not the machine
+    added.push_back(std::make_unique<ComponentRef>());
+    (*added.back())->SetNullImpl(true);
+    DeclareNow((*added.back())->First());
+    fresh->OnNext(Call::IsEqual, declareAnother);
+  };
+  fresh->OnNext(Call::IsEqual, [&](const KorBaseUnknown* other) {
+    id = declaredId;
+    declareAnother(other);
+  });
+  KorTomInSession* table = Access();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->DeclareInSession(fresh->First(), id), E_FAIL);
+  table->Release();
+  fresh->OnNext(Call::IsEqual, nullptr);
+  EXPECT_LT(added.size(), 1000u) << "the search did not stop";
+  EXPECT_EQ(!id, 1) << "a failed declaration leaves its identifier empty";
+  EXPECT_EQ(fresh->Refs(), 1u) << "no cell was made";
+  {
+    StdoutCapture capture;  // the lookup of a component not declared writes its usage trace
+    const KorTomComponentId gone(fresh->First());
+    EXPECT_EQ(!gone, 1);
+  }
   session.End();
 }
 
@@ -527,6 +588,74 @@ TEST_F(RecheckTest, ADeclarationDuringAWithdrawalsRemovalMakesANewCell) {
   session.End();
 }
 
+// Rule 3 at a get-back: the component's GetImpl withdraws the component's
+// cell, whose reference was the component's last, so that the component is
+// gone when GetImpl answers. Its implementation object lives apart from it
+// and outlives it, as a host's may; the get-back asks nothing more of it and
+// answers E_FAIL.
+class ApartImplementation final : public KorBaseUnknown {
+ public:
+  int IsNull() const override {
+    if (componentGone) ++askedAfterTheEnd;
+    return 0;
+  }
+  bool componentGone = false;
+  mutable int askedAfterTheEnd = 0;
+};
+
+class ApartComponent final : public KorITomComponent {
+ public:
+  explicit ApartComponent(ApartImplementation& impl) noexcept : impl_(impl) {}
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) {
+      impl_.componentGone = true;
+      delete this;
+    }
+    return left;
+  }
+  KorBaseUnknown* GetImpl(int) const override {
+    ApartImplementation* const impl = &impl_;
+    // Forgotten first; the hook may end this component.
+    const std::function<void()> hook = std::move(onGetImpl_);
+    onGetImpl_ = nullptr;
+    if (hook) hook();
+    return impl;
+  }
+  int IsNull() const override { return impl_.IsNull(); }
+  int IsEqual(const KorBaseUnknown* other) const override {
+    return other != nullptr && other->GetImpl(0) == &impl_ ? 1 : 0;
+  }
+  mutable std::function<void()> onGetImpl_;
+
+ private:
+  ~ApartComponent() override = default;
+  ApartImplementation& impl_;
+  ULONG refs_ = 1;
+};
+
+TEST_F(RecheckTest, AGetImplThatEndsTheComponentEndsTheGetBack) {
+  SessionScope session;
+  ApartImplementation impl;
+  auto* component = new ApartComponent(impl);
+  auto id = std::make_unique<KorTomComponentId>(DeclareNow(component));
+  component->Release();  // the cell's reference is the last
+  ASSERT_FALSE(impl.componentGone);
+  component->onGetImpl_ = [&] {
+    KorTomComponentId own = *id;
+    Withdraw(own);
+  };
+  KorITomComponent* back = component;
+  EXPECT_EQ(id->GetComponent(&back), E_FAIL);
+  EXPECT_EQ(back, nullptr);
+  EXPECT_TRUE(impl.componentGone) << "the withdrawal released the component";
+  EXPECT_EQ(impl.askedAfterTheEnd, 0) << "the implementation of a released component was asked";
+  EXPECT_EQ(KorTomIdentifierCell::Of(*id)->LifeState(), -1);
+  id.reset();
+  session.End();
+}
+
 // Rule 4: an operation decides from what it found, never from an object a
 // callback can change: however the making of a cell is interrupted, a
 // component has one cell, and the identifier given ends on it.
@@ -534,6 +663,8 @@ enum class Making {
   NewCellsAddRefDeclaresAgain,   // the reference the new cell takes declares the component
   InsertionsHashDeclaresAgain,   // the insertion asks for the hash, which declares it
   LookupsHashMovesTheIdentifier, // the lookup's hash assigns another cell's identifier to it
+  NewCellsAddRefWithdrawsIt,     // the new cell's AddRef declares the component and withdraws it
+  InsertionsHashWithdrawsIt,     // the insertion's hash declares the component and withdraws it
 };
 struct MakingCase {
   const char* name;
@@ -543,6 +674,8 @@ const MakingCase kMakings[] = {
     {"NewCellsAddRefDeclaresAgain", Making::NewCellsAddRefDeclaresAgain},
     {"InsertionsHashDeclaresAgain", Making::InsertionsHashDeclaresAgain},
     {"LookupsHashMovesTheIdentifier", Making::LookupsHashMovesTheIdentifier},
+    {"NewCellsAddRefWithdrawsIt", Making::NewCellsAddRefWithdrawsIt},
+    {"InsertionsHashWithdrawsIt", Making::InsertionsHashWithdrawsIt},
 };
 
 class OneCellTest : public LibraryTest, public ::testing::WithParamInterface<MakingCase> {};
@@ -572,12 +705,49 @@ TEST_P(OneCellTest, TheDeclarationEndsOnTheComponentsOneCell) {
     case Making::LookupsHashMovesTheIdentifier:
       component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { id = otherId; });
       break;
+    // The callback keeps nothing of the cell it withdraws: the declaration
+    // under way holds it alone.
+    case Making::NewCellsAddRefWithdrawsIt:
+      component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
+        KorTomComponentId declared = DeclareNow(component->Second());
+        Withdraw(declared);
+      });
+      break;
+    case Making::InsertionsHashWithdrawsIt:
+      component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+        component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+          KorTomComponentId declared = DeclareNow(component->Second());
+          Withdraw(declared);
+        });
+      });
+      break;
   }
+  const bool withdrawn =
+      site == Making::NewCellsAddRefWithdrawsIt || site == Making::InsertionsHashWithdrawsIt;
   KorTomInSession* table = Access();
   ASSERT_NE(table, nullptr);
-  EXPECT_EQ(table->DeclareInSession(component->First(), id), S_OK);
+  // Withdrawn while it was being made, the declaration has nothing to end on.
+  EXPECT_EQ(table->DeclareInSession(component->First(), id), withdrawn ? E_FAIL : S_OK);
   table->Release();
   EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
+  if (withdrawn) {
+    EXPECT_EQ(!id, 1) << "a failed declaration leaves its identifier empty";
+    EXPECT_EQ(component->Refs(), 1u) << "only the host's reference is left";
+    {
+      StdoutCapture capture;  // the lookup of a component not declared writes its usage trace
+      const KorTomComponentId gone(component->First());
+      EXPECT_EQ(!gone, 1) << "declared nowhere";
+    }
+    // Declared again, it gets a cell of its own, which the next lookup finds.
+    const KorTomComponentId again = DeclareNow(component->Second());
+    ASSERT_EQ(!again, 0);
+    const KorTomComponentId found(component->First());
+    EXPECT_EQ(found == again, 1);
+    EXPECT_EQ(component->Refs(), 2u) << "the host's and the new cell's";
+    session.End();
+    EXPECT_EQ(component->Refs(), 1u);
+    return;
+  }
 
   const TomCell* cell = KorTomIdentifierCell::Of(id);
   ASSERT_NE(cell, nullptr);
@@ -601,6 +771,82 @@ TEST_P(OneCellTest, TheDeclarationEndsOnTheComponentsOneCell) {
 
 INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings),
                          [](const ::testing::TestParamInfo<MakingCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Rule 2 at the join: the lookup's hash moves the identifier onto a created
+// cell that alone holds its component, and that component's destructor
+// withdraws the cell the search is finding. Leaving the created cell for the
+// found one runs the destructor: the found cell is killed (and let go by
+// every other hold) under the join, which leaves the identifier empty. A
+// declaration then fails; a lookup answers no cell.
+enum class Joining { kDeclaration, kLookup, kNewCell };
+struct JoinCase {
+  const char* name;
+  Joining operation;
+};
+const JoinCase kJoins[] = {
+    {"Declaration", Joining::kDeclaration},
+    {"Lookup", Joining::kLookup},
+    // The component is not declared yet: the destructor declares it, which
+    // finds the declaration's cell in the making, and withdraws it.
+    {"NewCell", Joining::kNewCell},
+};
+
+class JoinKeptAliveTest : public LibraryTest, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(JoinKeptAliveTest, ACellWithdrawnWhileTheIdentifierLeavesItsOldCellIsNotJoined) {
+  const Joining operation = GetParam().operation;
+  SessionScope session;
+  ComponentRef target, other;
+  DeclareNow(other->First());  // a hash table of cells, so that the search hashes
+  if (operation != Joining::kNewCell) DeclareNow(target->First());  // no identifier left on it
+  Kelvane* table = CurrentTable();
+  ASSERT_NE(table, nullptr);
+  // Held by its created cell alone.
+  TestComponent* holder = TestComponent::Make();
+  bool holderGone = false;
+  holder->OnDestroy([&] {
+    holderGone = true;
+    KorTomComponentId victim;
+    if (operation == Joining::kNewCell) {
+      victim = DeclareNow(target->First());
+    } else {
+      victim = KorTomComponentId(target->First());
+    }
+    EXPECT_EQ(!victim, 0);
+    Withdraw(victim);
+  });
+  KorTomComponentId created;
+  ASSERT_EQ(table->RegisterComponentId(holder->First(), created), S_OK);
+  holder->Release();
+  KorTomComponentId id;
+  target->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+    id = created;
+    created = KorTomComponentId();
+  });
+  if (operation != Joining::kLookup) {
+    KorTomInSession* access = Access();
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->DeclareInSession(target->Second(), id), E_FAIL);
+    access->Release();
+  } else {
+    EXPECT_EQ(table->FindComponentId(target->Second(), id), S_OK);
+  }
+  EXPECT_FALSE(target->HookArmed()) << "the lookup never hashed";
+  EXPECT_TRUE(holderGone) << "the created cell outlived the join";
+  EXPECT_EQ(!id, 1) << "the identifier joined a withdrawn cell";
+  EXPECT_EQ(target->Refs(), 1u) << "withdrawn: only the host's reference is left";
+  {
+    StdoutCapture capture;  // the lookup of a component not declared writes its usage trace
+    const KorTomComponentId gone(target->First());
+    EXPECT_EQ(!gone, 1) << "declared nowhere";
+  }
+  session.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, JoinKeptAliveTest, ::testing::ValuesIn(kJoins),
+                         [](const ::testing::TestParamInfo<JoinCase>& info) {
                            return std::string(info.param.name);
                          });
 

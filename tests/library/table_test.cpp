@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "CellSearch.h"
 #include "KorTomInSession.h"
 #include "TableFixture.h"
 #include "support/StdoutCapture.h"
@@ -90,6 +92,95 @@ TEST_F(KelvaneTableTest, AWithdrawnComponentDeclaredAgainGetsANewCell) {
   EXPECT_EQ(CellOf(fresh)->LifeState(), 1);
   EXPECT_EQ(CellCount(), 1);
 }
+
+// A cell that RegisterComponentId made and nothing declared is found by
+// FindComponentId, and by neither lookup that wants a declared cell: the
+// identifier constructor's (LocateDeclaredFresh) and a table handle's
+// (LocateDeclared). Wherever the cell lies: at the head of its bucket, behind
+// a declared cell of the same hash, met by a search that a change of the
+// table in the lookup's hash sent the careful way, or in the making (the
+// lookups run inside the AddRef that a declaration's new cell takes).
+enum class CreatedLies { kAtTheHead, kBehindAnother, kAfterAChange, kInTheMaking };
+struct CreatedCase {
+  const char* name;
+  CreatedLies where;
+};
+const CreatedCase kCreatedCases[] = {
+    {"AtTheHead", CreatedLies::kAtTheHead},
+    {"BehindAnother", CreatedLies::kBehindAnother},
+    {"AfterAChange", CreatedLies::kAfterAChange},
+    {"InTheMaking", CreatedLies::kInTheMaking},
+};
+
+class CreatedCellTest : public TableTest, public ::testing::WithParamInterface<CreatedCase> {
+ protected:
+  // The three lookups of `component`, through its second pointer; `created`
+  // is the cell FindComponentId must find (null: the cell in the making).
+  void Lookups(TestComponent* component, CreatedLies where, const TomCell* created) {
+    // For kAfterAChange, each lookup's hash declares and withdraws another
+    // component first.
+    const auto arm = [&] {
+      if (where != CreatedLies::kAfterAChange) return;
+      component->OnNext(TestComponent::Call::GetImpl, [this](const KorBaseUnknown*) {
+        ComponentRef passing;
+        KorTomComponentId id = Declare(passing->First());
+        EXPECT_EQ(table_->RemoveComponentId(id), S_OK);
+      });
+    };
+    arm();
+    KorTomComponentId fresh;
+    EXPECT_FALSE(table_->LocateDeclaredFresh(component->Second(), fresh));
+    EXPECT_EQ(!fresh, 1) << "the identifier constructor's lookup found a cell not declared";
+    EXPECT_FALSE(component->HookArmed());
+    arm();
+    KorTomComponentId viaHandle;
+    EXPECT_EQ(table_->LocateDeclared(component->Second(), viaHandle), S_OK);
+    EXPECT_EQ(!viaHandle, 1) << "a handle's lookup found a cell not declared";
+    EXPECT_FALSE(component->HookArmed());
+    arm();
+    KorTomComponentId found;
+    EXPECT_EQ(table_->FindComponentId(component->Second(), found), S_OK);
+    ASSERT_NE(CellOf(found), nullptr) << "FindComponentId finds the cell";
+    if (created != nullptr) {
+      EXPECT_EQ(CellOf(found), created);
+    }
+    EXPECT_EQ(CellOf(found)->LifeState(), 0);
+    EXPECT_FALSE(component->HookArmed());
+  }
+};
+
+TEST_P(CreatedCellTest, OnlyFindComponentIdFindsACellNotDeclared) {
+  const CreatedLies where = GetParam().where;
+  // Null implementations: the components hash alike, into one bucket, which
+  // the stand-in collection answers newest first.
+  ComponentRef component, first, later;
+  component->SetNullImpl(true);
+  first->SetNullImpl(true);
+  later->SetNullImpl(true);
+  Declare(first->First());
+  if (where == CreatedLies::kInTheMaking) {
+    KorTomComponentId declared;
+    component->OnNext(TestComponent::Call::AddRef, [&](const KorBaseUnknown*) {
+      Lookups(component.get(), where, nullptr);
+    });
+    EXPECT_EQ(table_->DeclareInSession(component->First(), declared), S_OK);
+    EXPECT_FALSE(component->HookArmed()) << "the new cell's AddRef never ran";
+    EXPECT_EQ(CellOf(declared)->LifeState(), 1);
+    return;
+  }
+  KorTomComponentId registered;
+  ASSERT_EQ(table_->RegisterComponentId(component->First(), registered), S_OK);
+  ASSERT_EQ(CellOf(registered)->LifeState(), 0);
+  if (where == CreatedLies::kBehindAnother) Declare(later->First());
+  Lookups(component.get(), where, CellOf(registered));
+  EXPECT_EQ(CellOf(registered)->LifeState(), 0);
+  EXPECT_EQ(component->Refs(), 2u) << "the host's and the created cell's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CreatedCellTest, ::testing::ValuesIn(kCreatedCases),
+                         [](const ::testing::TestParamInfo<CreatedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(KelvaneTableTest, AnswersOnlyKorTomInSession) {
   const IID copy = IID_KorTomInSession;
@@ -184,6 +275,9 @@ TEST_F(KelvaneTableTest, EmptyingKillsCellsDeclaredMeanwhile) {
   EXPECT_EQ(table_->CellTable(), nullptr);
 }
 
+// The walk steps are counted by the stand-in runtime's test builds alone; built
+// against an installed runtime, the two tests below are left out.
+#ifdef KOR_HASH_TABLE_TEST_SWITCHES
 // Components whose GetImpl(0) is null all hash to 0: 4,096 of them share one
 // bucket, and one lookup of the one declared first, which the walk reaches
 // last, costs a few walk steps per cell of the bucket, not one walk from the
@@ -241,6 +335,7 @@ TEST_F(KelvaneTableTest, EmptyingAMillionCellsIsLinear) {
   std::cout << "[ figures  ] emptying " << kCells << " cells: " << walked << " walk steps\n";
   EXPECT_LE(walked, std::uint64_t{8} * kCells) << walked << " steps for " << kCells << " cells";
 }
+#endif  // KOR_HASH_TABLE_TEST_SWITCHES
 
 }  // namespace
 }  // namespace kelvane_test
