@@ -95,8 +95,7 @@ CellSearch CellSearch::CompareCarefully(Kelvane& table, KorITomComponent* compon
   PinnedCells compared;
   for (int round = 0;; ++round) {
     // Let go during the search: it answers from this table no more.
-    if (table.cellTable_ == nullptr || (table.deferred_ & Kelvane::kRelease) != 0)
-      return Missing();
+    if (LetGoDuring(table)) return LetGo();
     if (round == kSearchRounds) return Failed();
     const std::uint64_t before = table.changes_;
     if (!bucketCompared) {
@@ -137,7 +136,7 @@ CellSearch CellSearch::CompareBucketCopy(Kelvane& table, KorITomComponent* compo
     KorITomComponent* held = cell->Component();
     if (held == nullptr || !cell->IsInHashTable()) continue;
     const int equal = component->IsEqual(held);
-    if ((table.deferred_ & Kelvane::kRelease) != 0) return Missing();
+    if (LetGoDuring(table)) return LetGo();
     // The pin kept the cell; whether it is still the component's cell is
     // read from it now.
     if (equal != 0 && cell->IsInHashTable()) return Found(cell);
@@ -155,7 +154,8 @@ CellSearch CellSearch::FindPending(Kelvane& table, KorITomComponent* component) 
     KorITomComponent* const held = cell->Component();
     if (cell->LifeState() < 0 || held == nullptr) continue;
     const int equal = component->IsEqual(held);
-    // A compare may have killed it.
+    // A compare may have let the table go, or killed the cell.
+    if (LetGoDuring(table)) return LetGo();
     if (equal != 0 && cell->LifeState() >= 0) return Found(cell);
   }
   return Missing();

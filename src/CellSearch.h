@@ -25,18 +25,26 @@
 //   kSearchRounds rather than answer no cell.
 // - Only cells still in the hash table, or registrations' in the making (the
 //   table's pending cells), are found: a cell leaving the hash table is no
-//   longer its component's, and none is found once the table was let go
-//   during the search.
+//   longer its component's. Once the table was let go during the search
+//   (or during the operation it runs in), the search answers that, as its
+//   own answer: none is found, and a declaration makes no cell from it.
+// - What a compare is given outlives it: `component` is the caller's
+//   argument, which the caller keeps for the length of its call, as a
+//   registration's cells hold theirs; a cell's component, which the table
+//   may hold alone, is kept by the caller's TableInUse, since the releases of
+//   cells' components wait for the last scope (Kelvane::ReleaseComponent).
 // - With `declaredOnly`, only a declared cell is found.
 // - The operation decides from the answer, never from an object a callback
 //   can change.
 class CellSearch {
  public:
+  // From kFailed on, the outcomes are those from which no cell is made.
   enum class Outcome : unsigned char {
     kFound,    // `cell`, in the hash table or a registration's in the making
     kMissing,  // no cell
     kNoTable,  // no cell, for want of a hash table of cells: nothing was called out
     kFailed,   // a search that could not be completed: neither a cell nor none
+    kLetGo,    // no cell: the table was let go during the search
   };
   Outcome outcome;
   TomCell* cell;  // the cell found; null for every other outcome
@@ -45,13 +53,14 @@ class CellSearch {
   static CellSearch Missing() noexcept { return {Outcome::kMissing, nullptr}; }
   static CellSearch NoTable() noexcept { return {Outcome::kNoTable, nullptr}; }
   static CellSearch Failed() noexcept { return {Outcome::kFailed, nullptr}; }
+  static CellSearch LetGo() noexcept { return {Outcome::kLetGo, nullptr}; }
 
   // The cell of a non-null `component` in `table`, inside the caller's
   // `scope` on it. Inline, it compares the cell heading the bucket, where a
   // cell of the component's hash usually lies; a walk beyond it goes on out
   // of line.
   static CellSearch FindCell(Kelvane& table, KorITomComponent* component,
-                             const Kelvane::TableInUse& scope, bool declaredOnly = false);
+                             const Kelvane::ScopeOpening& scope, bool declaredOnly = false);
 
  private:
   // Rounds of a careful search whose compares keep bringing new cells into
@@ -92,7 +101,15 @@ class CellSearch {
   // that `compared` lacks, pinned, and compares `component` with them.
   static CellSearch CompareBucketCopy(Kelvane& table, KorITomComponent* component,
                                       unsigned hash, PinnedCells& compared);
-  // The cell of a registration under way whose component is equal, or none.
+  // Whether `table` was let go while the search's scope, the innermost one
+  // open, was open (a table let go before it opened is one the caller uses
+  // as it is): a careful search then answers LetGo.
+  static bool LetGoDuring(const Kelvane& table) noexcept {
+    return table.cellTable_ == nullptr ||
+           ((table.deferred_ & Kelvane::kRelease) != 0 && table.letGoDepth_ >= table.inUse_);
+  }
+  // The cell of a registration under way whose component is equal, or none;
+  // LetGo when a compare let the table go.
   static CellSearch FindPending(Kelvane& table, KorITomComponent* component);
 };
 
@@ -108,11 +125,13 @@ inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component,
   const CellSearch found = CellSearch::FindCell(*this, component, scope, true);
   if (found.cell == nullptr) return false;
   IdentifierRing::AttachDetached(fresh, *found.cell);
+  // Releases put off meanwhile are let go before the lookup answers.
+  if (deferred_ != 0) return KeptAfterPutOff(fresh, *found.cell);
   return true;
 }
 
 inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* component,
-                                       const Kelvane::TableInUse& scope, bool declaredOnly) {
+                                       const Kelvane::ScopeOpening& scope, bool declaredOnly) {
   // Without a hash table of cells the component is not even asked for its hash.
   if (table.cellTable_ == nullptr) return NoTable();
   const unsigned hash = TomCell::KeyHash(component);

@@ -31,6 +31,20 @@ class TieKorTomInSessionKelvane final
 // Table objects are made only by the session holder, never by the runtime.
 KorBaseUnknown* CreateNoTable() { return nullptr; }
 
+// What the tables' last scopes are to let go of (Kelvane::PutOff), in order,
+// each with its table: module-wide, as the library is used from one thread
+// at a time, so that a table object keeps its size. Storage from the C heap,
+// while anything is put off.
+struct PutOffEntry {
+  Kelvane* table;  // null once let go
+  KorITomComponent* component;  // to release, or
+  TomCell* pinned;              // to unpin
+};
+PutOffEntry* putOffEntries = nullptr;
+std::size_t putOffSize = 0;
+std::size_t putOffCapacity = 0;
+int putOffWalks = 0;  // LetGoPutOff under way, nested through their calls out
+
 }  // namespace
 
 KorMetaClass* Kelvane::metaClass_ = nullptr;
@@ -48,6 +62,7 @@ Kelvane::~Kelvane() {
   KELVANE_DIAG_ENTRY();
   assert(inUse_ == 0 && "a table object ends only when no operation uses it");
   ClearTable();
+  assert((deferred_ & kPutOff) == 0 && "the emptying's scope let go of what it put off");
   firstHandle_ = nullptr;
   cellTable_ = nullptr;
 }
@@ -91,18 +106,22 @@ HRESULT Kelvane::Locate(KorITomComponent* component, KorTomComponentId& id, bool
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL RegisterComponentId", kReportFile);
   const CellSearch found = CellSearch::FindCell(*this, component, scope);
-  if (found.cell != nullptr && (!declaredOnly || found.cell->IsDeclared())) Join(id, *found.cell);
+  if (found.cell != nullptr && (!declaredOnly || found.cell->IsDeclared()) &&
+      Join(id, *found.cell) && deferred_ != 0)
+    KeptAfterPutOff(id, *found.cell);
   return S_OK;
 }
 
 HRESULT Kelvane::RegisterComponentId(KorITomComponent* component, KorTomComponentId& id) {
   const TableInUse scope(*this);
   TomCell* joined = nullptr;
-  return Register(component, id, joined, scope);
+  const HRESULT result = Register(component, id, joined, scope);
+  if (deferred_ != 0) return AnswerAfterPutOff(id, joined, result);
+  return result;
 }
 
-HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
-                          const TableInUse& scope) {
+inline HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id,
+                                 TomCell*& joined, const ScopeOpening& scope) {
   joined = nullptr;
   if (component == nullptr)
     return KOR_TOM_REPORT(KorTomDebugFct, "NULL Register ComponentId", kReportFile);
@@ -115,7 +134,9 @@ HRESULT Kelvane::Register(KorITomComponent* component, KorTomComponentId& id, To
       joined = found.cell;
       return S_OK;
     }
-  } else if (found.outcome != CellSearch::Outcome::kFailed) {
+  } else if (found.outcome < CellSearch::Outcome::kFailed) {
+    // A search that failed, or found the table let go meanwhile, makes no
+    // cell: the component may have one already that it could not see.
     result = MakeCell(component, id, joined, found.outcome == CellSearch::Outcome::kNoTable);
     if (SUCCEEDED(result)) return result;
   }
@@ -174,14 +195,31 @@ HRESULT Kelvane::InsertPending(TomCell& cell, KorITomComponent* component, KorTo
 
 HRESULT Kelvane::DeclareInSession(KorITomComponent* component, KorTomComponentId& id) noexcept {
   // Open until the cell is marked: a table let go meanwhile then kills it.
-  const TableInUse scope(*this);
+  TableInUseByHand scope(*this);
   TomCell* cell = nullptr;
-  const HRESULT result = Register(component, id, cell, scope);
+  HRESULT result = Register(component, id, cell, scope);
+  // The diagnostics build asks the component's class here (IsA, a call out),
+  // before the mark: a cell that its callbacks kill, or take `id` from, is
+  // not declared, and the declaration fails with `id` empty.
+  KELVANE_DIAG_NAME(cell, id, result);
   // Nothing has called out since the cell was joined. A killed cell is never
   // declared again.
   if (SUCCEEDED(result) && cell != nullptr && cell->LifeState() >= 0) cell->MarkDeclared();
   KELVANE_DIAG_DECLARED(cell);
+  if (scope.Close()) return SettleDeclaration(id, result);
   return result;
+}
+
+HRESULT Kelvane::SettleDeclaration(KorTomComponentId& id, HRESULT result) {
+  HRESULT answer = result;
+  {
+    const TableInUse scope(*this);
+    // Nothing has called out since the declaration: a success left `id` on
+    // the cell it declared.
+    answer = AnswerAfterPutOff(id, KorTomIdentifierCell::Of(id), result);
+  }
+  // The scope's end settled the rest; the table object may be gone.
+  return answer;
 }
 
 HRESULT Kelvane::RemoveComponentId(KorTomComponentId& id) {
@@ -216,7 +254,10 @@ void Kelvane::ClearTable() {
   DetachHandles();
   if (cellTable_ == nullptr) return;
   const TableInUse scope(*this);
+  assert(emptyings_ < 255 && "emptyings of one table nest a few deep at most");
+  ++emptyings_;
   KillEveryCell();
+  --emptyings_;
   // Searches under way still read the (now empty) hash table of cells: it
   // goes when the last operation using the table is done, this one included.
   deferred_ |= kDropCellTable;
@@ -241,6 +282,10 @@ void Kelvane::KillEveryCell() {
   // whose walks keep the contract, whatever it remembers of its buckets. The
   // hash table of cells stays while the caller's scope is open.
   KorHashTable& cells = cellTable_->Table();
+  // Another operation uses the table (this emptying runs inside one of its
+  // calls out): a search may be comparing with any cell's component, so
+  // every cell goes the careful way, whose releases wait for the last scope.
+  const bool othersInUse = SearchMayBeUnderWay();
   int bucket = 0;
   bool fromStart = true;
   for (;;) {
@@ -259,7 +304,7 @@ void Kelvane::KillEveryCell() {
     // is the item the walk has just answered, heading its bucket: it comes
     // out inline, without asking for its hash, and nothing calls out before
     // the kill.
-    if (cell.IsDeclaredInHashTable() && cells.RemoveAnswered(&cell)) {
+    if (!othersInUse && cell.IsDeclaredInHashTable() && cells.RemoveAnswered(&cell)) {
       ++changes_;
       cell.KillTakenOut();
     } else {
@@ -269,6 +314,21 @@ void Kelvane::KillEveryCell() {
 }
 
 void Kelvane::KillCellCarefully(TomCell& cell) {
+  // A cell in its own destructor is leaving already: its removal further up
+  // asked for the hash, which ended the session. It is only taken out, or
+  // the walk would find it for ever; nothing else of it is touched.
+  if (cell.IsDying()) {
+    ForgetCell(&cell);
+    return;
+  }
+  // A cell not declared keeps its component when it leaves, and goes with
+  // its last identifier; while another operation uses the table, a search
+  // may be comparing with that component: the cell is held, pinned, till
+  // the last scope ends.
+  if (cell.LifeState() == 0 && SearchMayBeUnderWay()) {
+    cell.Pin();
+    PutOff(nullptr, &cell);
+  }
   // The kill's release of the component may drop the cell's other
   // attachments: the cell goes, if nothing holds it, when the pin ends.
   const KeepAlive<TomCell> protectCell(cell);
@@ -294,6 +354,8 @@ void Kelvane::ReleaseIfUnowned() {
   // one to be done, and the change count tells its searches.
   if (inUse_ != 0) {
     deferred_ |= kRelease;
+    // Past 255 open scopes a search may miss that it saw the table let go.
+    letGoDepth_ = static_cast<unsigned char>(inUse_ < 255 ? inUse_ : 255);
     ++changes_;
     return;
   }
@@ -301,6 +363,10 @@ void Kelvane::ReleaseIfUnowned() {
 }
 
 void Kelvane::Settle() {
+  if ((deferred_ & kPutOff) != 0) {
+    LetGoPutOff();
+    return;
+  }
   const unsigned char deferred = deferred_;
   deferred_ = 0;
   // Declarations after the emptying may have filled it again: those cells
@@ -308,6 +374,77 @@ void Kelvane::Settle() {
   if ((deferred & kDropCellTable) != 0 && cellTable_ != nullptr && cellTable_->Size() == 0)
     DropCellTable();
   if ((deferred & kRelease) != 0) Release();
+}
+
+bool Kelvane::SearchMayBeUnderWayCold() const noexcept { return SearchMayBeUnderWay(); }
+
+void Kelvane::PutOff(KorITomComponent* component, TomCell* pinned) noexcept {
+  if (putOffSize == putOffCapacity) {
+    const std::size_t capacity = putOffCapacity == 0 ? 8 : putOffCapacity * 2;
+    void* const grown = std::realloc(putOffEntries, capacity * sizeof *putOffEntries);
+    if (grown == nullptr) {
+      // No memory to wait with: let go at once.
+      LetGo(component, pinned);
+      return;
+    }
+    putOffEntries = static_cast<PutOffEntry*>(grown);
+    putOffCapacity = capacity;
+  }
+  putOffEntries[putOffSize++] = {this, component, pinned};
+  deferred_ |= kPutOff;
+}
+
+void Kelvane::LetGo(KorITomComponent* component, TomCell* pinned) {
+  if (pinned != nullptr) {
+    pinned->Unpin();
+  } else {
+    component->Release();
+  }
+}
+
+void Kelvane::LetGoPutOff() {
+  {
+    const TableInUse scope(*this);
+    ++putOffWalks;
+    // In the order they were put off; what they put off in turn comes after.
+    // Entries are only marked as done while any walk goes on: the array
+    // moves, but its indices stay.
+    for (std::size_t i = 0; i < putOffSize; ++i) {
+      if (putOffEntries[i].table != this) continue;
+      const PutOffEntry entry = putOffEntries[i];
+      putOffEntries[i].table = nullptr;
+      LetGo(entry.component, entry.pinned);
+    }
+    deferred_ = static_cast<unsigned char>(deferred_ & ~kPutOff);
+    if (--putOffWalks == 0) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < putOffSize; ++i)
+        if (putOffEntries[i].table != nullptr) putOffEntries[kept++] = putOffEntries[i];
+      putOffSize = kept;
+      if (kept == 0) {
+        std::free(putOffEntries);
+        putOffEntries = nullptr;
+        putOffCapacity = 0;
+      }
+    }
+  }
+  // The scope's end settled the rest; the table object may be gone.
+}
+
+bool Kelvane::KeptAfterPutOff(KorTomComponentId& id, TomCell& cell) {
+  // Other operations use the table: what was put off waits for them.
+  if ((deferred_ & kPutOff) == 0 || inUse_ != 1) return true;
+  // The releases' calls out may drop every other hold on the cell.
+  const KeepAlive<TomCell> protectCell(cell);
+  LetGoPutOff();
+  if (cell.LifeState() >= 0 && KorTomIdentifierCell::Of(id) == &cell) return true;
+  IdentifierRing::Detach(id);
+  return false;
+}
+
+HRESULT Kelvane::AnswerAfterPutOff(KorTomComponentId& id, TomCell* joined, HRESULT result) {
+  if (SUCCEEDED(result) && joined != nullptr && !KeptAfterPutOff(id, *joined)) return E_FAIL;
+  return result;
 }
 
 bool Kelvane::JoinCarefully(KorTomComponentId& id, TomCell& cell) {

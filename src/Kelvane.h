@@ -30,7 +30,10 @@ class CellSearch;
 // table of cells holds a TableInUse for its whole length: while one is open
 // the table object and its hash table of cells stay in existence, and the
 // scope tells from its own snapshot of the change count whether the hash table
-// changed under it. Cells it uses across a call out it pins (KeepAlive).
+// changed under it. Cells it uses across a call out it pins (KeepAlive). The
+// components that kills and the ends of cells let go of while an operation
+// other than an emptying uses the table are released when the last scope
+// closes: what a search hands a compare outlives the compare.
 class Kelvane final : public KorBaseUnknown {
  public:
   Kelvane() noexcept
@@ -39,7 +42,9 @@ class Kelvane final : public KorBaseUnknown {
         pending_(nullptr),
         changes_(0),
         inUse_(0),
-        deferred_(0) {}
+        deferred_(0),
+        emptyings_(0),
+        letGoDepth_(0) {}
   Kelvane(const Kelvane&) = delete;
   Kelvane& operator=(const Kelvane&) = delete;
   ~Kelvane() override;
@@ -94,10 +99,34 @@ class Kelvane final : public KorBaseUnknown {
   // for the registration and the emptying, whose frames it would crowd.
   [[gnu::noinline]] void ForgetCell(TomCell* cell) noexcept;
   // ForgetCell, inline: the form of the cell's own leaving, which every
-  // withdrawal's kill goes through.
-  void TakeOut(TomCell& cell) noexcept;
+  // withdrawal's kill goes through. True when, as it ends, another operation
+  // that may be searching uses the table: a release of the cell's component
+  // then waits (PutOffRelease), and the table is there for that.
+  bool TakeOut(TomCell& cell) noexcept;
+  // The release of a component that a cell of this table let go of (a kill,
+  // the end of a cell). While an operation other than an emptying uses the
+  // table (a TableInUse is open), a search may be comparing with that very
+  // component, which the table alone may hold: the release is put off to
+  // the end of the last scope, so that what the library passed to a callee
+  // outlives the call.
+  void ReleaseComponent(KorITomComponent* component) {
+    if (SearchMayBeUnderWay()) {
+      PutOffRelease(component);
+    } else {
+      component->Release();
+    }
+  }
+  // Keeps `component`'s release for the end of the last scope.
+  void PutOffRelease(KorITomComponent* component) noexcept {
+    PutOff(component, nullptr);
+  }
 
   const KorHashTabTomCell* CellTable() const noexcept { return cellTable_; }
+  // Whether an operation that may be searching uses the table: a scope is
+  // open besides the emptyings' own.
+  bool SearchMayBeUnderWay() const noexcept { return inUse_ > emptyings_; }
+  // SearchMayBeUnderWay, out of the way of the withdrawal's inline path.
+  [[gnu::noinline, gnu::cold]] bool SearchMayBeUnderWayCold() const noexcept;
 
  private:
   friend struct KorTomHandleRing;
@@ -108,16 +137,12 @@ class Kelvane final : public KorBaseUnknown {
   // emptied hash table of cells, and gives back the table's own reference
   // when the table was let go, which may end the table object: nothing of it
   // is touched after the scope.
-  class TableInUse {
+  // What every scope is: the table held, and the change count when it
+  // opened, which the searches inside it read.
+  class ScopeOpening {
    public:
-    explicit TableInUse(Kelvane& table) noexcept : table_(table), changes_(table.changes_) {
-      ++table_.inUse_;
-    }
-    TableInUse(const TableInUse&) = delete;
-    TableInUse& operator=(const TableInUse&) = delete;
-    ~TableInUse() {
-      if (--table_.inUse_ == 0 && table_.deferred_ != 0) table_.Settle();
-    }
+    ScopeOpening(const ScopeOpening&) = delete;
+    ScopeOpening& operator=(const ScopeOpening&) = delete;
 
     // Whether the hash table of cells changed (an insertion, a removal, the
     // emptying) since the scope opened.
@@ -126,9 +151,30 @@ class Kelvane final : public KorBaseUnknown {
     // of line.
     std::uint64_t ChangesAtOpening() const noexcept { return changes_; }
 
-   private:
+   protected:
+    explicit ScopeOpening(Kelvane& table) noexcept : table_(table), changes_(table.changes_) {
+      ++table_.inUse_;
+    }
+    ~ScopeOpening() = default;
+
     Kelvane& table_;
     const std::uint64_t changes_;
+  };
+  class TableInUse : public ScopeOpening {
+   public:
+    explicit TableInUse(Kelvane& table) noexcept : ScopeOpening(table) {}
+    ~TableInUse() {
+      if (--table_.inUse_ == 0 && table_.deferred_ != 0) table_.Settle();
+    }
+  };
+  // A TableInUse that the declaration closes by hand, since it answers from
+  // what the last scope's end lets go of: Close, and when that says so,
+  // SettleDeclaration.
+  class TableInUseByHand : public ScopeOpening {
+   public:
+    explicit TableInUseByHand(Kelvane& table) noexcept : ScopeOpening(table) {}
+    // Closes the scope; true when it was the last and left work to settle.
+    bool Close() noexcept { return --table_.inUse_ == 0 && table_.deferred_ != 0; }
   };
 
   // A registration under way: its new cell is findable by the searches of an
@@ -159,6 +205,7 @@ class Kelvane final : public KorBaseUnknown {
   // Bits of deferred_: what the last TableInUse to close must do.
   static constexpr unsigned char kDropCellTable = 1;
   static constexpr unsigned char kRelease = 2;
+  static constexpr unsigned char kPutOff = 4;  // releases and unpins put off
   // RemoveComponentId when a glue answers IID_KorTomCell with `glued`.
   [[gnu::noinline]] static HRESULT RemoveThroughGlue(void* glued);
   // RemoveComponentId's answer when the identifier gives no agent.
@@ -167,9 +214,11 @@ class Kelvane final : public KorBaseUnknown {
   // FindComponentId and LocateDeclared.
   HRESULT Locate(KorITomComponent* component, KorTomComponentId& id, bool declaredOnly);
   // RegisterComponentId inside the caller's `scope`, telling which cell `id`
-  // was attached to.
-  HRESULT Register(KorITomComponent* component, KorTomComponentId& id, TomCell*& joined,
-                   const TableInUse& scope);
+  // was attached to. Inline into its two callers (Kelvane.cpp), the
+  // declaration's above all, whatever the compiler's budget.
+  [[gnu::always_inline]] inline HRESULT Register(KorITomComponent* component,
+                                                 KorTomComponentId& id, TomCell*& joined,
+                                                 const ScopeOpening& scope);
   // Makes, inserts and joins the cell of a component that has none, and
   // first the hash table of cells when `noTable`, as a search found. A hash
   // table of cells, once made, stays while an operation uses the table
@@ -184,6 +233,20 @@ class Kelvane final : public KorBaseUnknown {
   // Attaches `id` to `cell`, which a search found with nothing called out
   // since. False, with `id` empty, when a call out on the way killed it.
   bool Join(KorTomComponentId& id, TomCell& cell);
+  // Before an operation answers `id` on `cell`, which it joined: when its
+  // scope is the only one open, what was put off meanwhile is let go now,
+  // since nothing compares any more, and the operation answers from what
+  // that left. False, with `id` empty, when the releases' calls out killed
+  // the cell or moved `id`. Rare, and kept out of the operations' frames.
+  [[gnu::noinline, gnu::cold]] bool KeptAfterPutOff(KorTomComponentId& id, TomCell& cell);
+  // The answer of a registration that joined `id` to `joined` (null for
+  // none) with `result`, once KeptAfterPutOff: E_FAIL when that failed.
+  [[gnu::noinline, gnu::cold]] HRESULT AnswerAfterPutOff(KorTomComponentId& id, TomCell* joined,
+                                                         HRESULT result);
+  // What the declaration's TableInUseByHand leaves when it closes as the last
+  // one with work left: the scope opened again for AnswerAfterPutOff, then
+  // closed as any. May end the table object.
+  [[gnu::noinline, gnu::cold]] HRESULT SettleDeclaration(KorTomComponentId& id, HRESULT result);
   // Join when `id` designates a cell already (a callback moved it there):
   // leaving that cell may call out, so `cell` is pinned through it.
   [[gnu::noinline]] bool JoinCarefully(KorTomComponentId& id, TomCell& cell);
@@ -199,6 +262,16 @@ class Kelvane final : public KorBaseUnknown {
   void DropCellTable() noexcept;
   // What the last TableInUse to close does; may end the table object.
   [[gnu::noinline]] void Settle();
+  // Keeps a component's release, or a pinned cell's unpin, for the end of
+  // the last scope: one of the two is given. Without memory for it, it is
+  // let go at once.
+  [[gnu::noinline, gnu::cold]] void PutOff(KorITomComponent* component, TomCell* pinned) noexcept;
+  // Settle's releases and unpins of what was put off, inside a scope of its
+  // own: what they put off in turn is let go too, and the scope's end then
+  // settles the rest.
+  [[gnu::noinline, gnu::cold]] void LetGoPutOff();
+  // Lets go of one entry of what was put off: an unpin or a release.
+  static void LetGo(KorITomComponent* component, TomCell* pinned);
 
   static KorMetaClass* metaClass_;
 
@@ -207,7 +280,10 @@ class Kelvane final : public KorBaseUnknown {
   TomCell* pending_;          // the cell of the innermost registration under way
   std::uint64_t changes_;     // structural changes of the hash table of cells
   int inUse_;                 // TableInUse scopes open
-  unsigned char deferred_;    // kDropCellTable, kRelease: put off to the last scope
+  unsigned char deferred_;    // kDropCellTable, kRelease, kPutOff: for the last scope
+  // In the padding, so that the table object keeps its size:
+  unsigned char emptyings_;   // of the scopes open, the emptyings' (ClearTable)
+  unsigned char letGoDepth_;  // scopes open when the table was let go (at most 255)
 };
 
 // The ring of table handles on a table object.
@@ -269,14 +345,16 @@ inline TomCellAgent* TomCellAgent::Make(TomCell& cell) noexcept {
   }
 }
 
-inline void Kelvane::TakeOut(TomCell& cell) noexcept {
+inline bool Kelvane::TakeOut(TomCell& cell) noexcept {
   cell.MarkLeft();
-  if (cellTable_ == nullptr) return;
+  if (cellTable_ == nullptr) return SearchMayBeUnderWayCold();
   // The removal hashes the cell, which asks its component. The held table
   // directly: its removal is inline, the typed wrapper's is a call.
   const TableInUse scope(*this);
   cellTable_->Table().Remove(&cell);
   ++changes_;
+  // Another scope than this one is open, and not only emptyings: rare.
+  return __builtin_expect(inUse_ != 1, 0) && inUse_ - 1 > emptyings_;
 }
 
 inline bool Kelvane::Join(KorTomComponentId& id, TomCell& cell) {

@@ -13,12 +13,15 @@
 // - the report writers (KorTomDiagnosticsReport.cpp), which name the frames
 //   of a stack with the symboliser (KorTomDiagnosticsSymboliser.cpp),
 // and writes its reports to standard error only. Around what it calls out of
-// the library (IsA on a component) it pins the cell, and reads it again after.
+// the library (IsA on a component, before the cell is marked declared) it
+// pins the cell, and reads it again after.
 //
 //   KELVANE_DIAG_ENTRY()                  at every entry point: notes the thread
 //   KELVANE_DIAG_BORN(kind) / _ENDED(kind) an identifier, glue or agent begins or ends
 //   KELVANE_DIAG_ADAPTER_DECLARES(c)      the adapter declares its component c
 //   KELVANE_DIAG_CELL_MADE(cell)          RegisterComponentId made a cell
+//   KELVANE_DIAG_NAME(cell, id, result)   DeclareInSession joined `id` to cell, before
+//                                         the mark: asks the class name (a call out)
 //   KELVANE_DIAG_DECLARED(cell)           DeclareInSession declared cell (or none)
 //   KELVANE_DIAG_KILL(cell, cause)        a declared cell is about to be killed
 //   KELVANE_DIAG_LOOKUP(found)            an identifier was made from a component
@@ -28,6 +31,8 @@
 #pragma once
 
 #ifdef KELVANE_DIAGNOSTICS
+
+#include <KorTypes.h>
 
 #include <cstdint>
 
@@ -91,6 +96,7 @@ struct CellRecord {
   char className[kClassName];  // IsA of the component, or empty
   bool byAdapter;
   bool declared;  // declared at least once
+  bool naming;    // its component's IsA is under way
   Kill kill;
 };
 
@@ -146,6 +152,12 @@ class Emptying {
 void Born(Kind kind) noexcept;
 void Ended(Kind kind) noexcept;
 void CellMade(TomCell& cell, const KorITomComponent* component) noexcept;
+// The class name of `cell`'s component, asked (IsA, a call out) the first
+// time a declaration joins an identifier to the cell, before the cell is
+// marked declared. The declaration's `result` when the cell is still alive
+// and `id` still on it afterwards; otherwise E_FAIL, with `id` left empty
+// and `cell` null, so that the declaration marks nothing.
+HRESULT Name(TomCell*& cell, KorTomComponentId& id, HRESULT result) noexcept;
 void Declared(TomCell* cell) noexcept;
 void Killing(TomCell& cell, Kill cause) noexcept;
 void Lookup(bool found) noexcept;
@@ -160,6 +172,7 @@ void ModuleEnds() noexcept;
 #define KELVANE_DIAG_ADAPTER_DECLARES(component) \
   const KorTomDiagnostics::AdapterDeclares kelvaneDiagnosticsAdapter(component)
 #define KELVANE_DIAG_CELL_MADE(cell, component) KorTomDiagnostics::CellMade(cell, component)
+#define KELVANE_DIAG_NAME(cell, id, result) result = KorTomDiagnostics::Name(cell, id, result)
 #define KELVANE_DIAG_DECLARED(cell) KorTomDiagnostics::Declared(cell)
 #define KELVANE_DIAG_KILL(cell, cause) \
   KorTomDiagnostics::Killing(cell, KorTomDiagnostics::Kill::cause)
@@ -176,6 +189,7 @@ void ModuleEnds() noexcept;
 #define KELVANE_DIAG_ENDED(kind) static_cast<void>(0)
 #define KELVANE_DIAG_ADAPTER_DECLARES(component) static_cast<void>(0)
 #define KELVANE_DIAG_CELL_MADE(cell, component) static_cast<void>(0)
+#define KELVANE_DIAG_NAME(cell, id, result) static_cast<void>(0)
 #define KELVANE_DIAG_DECLARED(cell) static_cast<void>(0)
 #define KELVANE_DIAG_KILL(cell, cause) static_cast<void>(0)
 #define KELVANE_DIAG_LOOKUP(found) static_cast<void>(0)

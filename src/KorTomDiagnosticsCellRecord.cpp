@@ -52,6 +52,7 @@ CellRecord::CellRecord(const TomCell& owner) noexcept
       className{},
       byAdapter(false),
       declared(false),
+      naming(false),
       kill(Kill::None) {
   if (liveCells != nullptr) liveCells->previous = this;
   liveCells = this;
@@ -77,6 +78,50 @@ void CellMade(TomCell& cell, const KorITomComponent* component) noexcept {
   record.byAdapter = component != nullptr && component == adapterComponent;
 }
 
+HRESULT Name(TomCell*& cell, KorTomComponentId& id, HRESULT result) noexcept {
+  if (FAILED(result) || cell == nullptr) return result;
+  CellRecord& record = cell->Record();
+  // Named already, or being named by a declaration further out.
+  if (record.className[0] != '\0' || record.naming) return result;
+  KorITomComponent* const component = cell->Component();
+  if (component == nullptr) return result;
+
+  // The class name: IsA of the component (of the object the adapter extends,
+  // for the adapter's), a call out that may do anything. The cell is pinned
+  // through it, and the name kept only while the cell still holds the
+  // component, which is then alive and so is its answer.
+  const KeepAlive<TomCell> protectCell(*cell);
+  record.naming = true;
+  // The adapter's component is the library's own tie: GetImpl(0) is the
+  // runtime's, which leads to the extended object.
+  const KorBaseUnknown* const named = record.byAdapter ? component->GetImpl(0) : component;
+  const char* name = named != nullptr ? named->IsA() : nullptr;
+  record.naming = false;
+  if (cell->Component() == component) {
+    // The base class's own answer says nothing of the component: its C++
+    // type does, kept mangled (demangling allocates) behind a '*'.
+    if (name == nullptr || name[0] == '\0' || std::strcmp(name, "KorBaseUnknown") == 0) {
+      record.className[0] = '*';
+      std::snprintf(record.className + 1, sizeof record.className - 1, "%s",
+                    typeid(*named).name());
+    } else {
+      std::snprintf(record.className, sizeof record.className, "%s", name);
+    }
+  }
+  // The declaration stands only on a cell still alive, not taken out of the
+  // hash table (as the emptying of a table let go takes out a cell not yet
+  // declared), that `id` still designates; otherwise it fails as one whose
+  // callbacks did the same before the mark, with `id` empty wherever a
+  // callback put it. The pin keeps the cell through the detach, and nothing
+  // of it is read after.
+  if (cell->LifeState() >= 0 && (cell->Flags() & TomCell::kLeft) == 0 &&
+      KorTomIdentifierCell::Of(id) == cell)
+    return result;
+  cell = nullptr;
+  IdentifierRing::Detach(id);
+  return E_FAIL;
+}
+
 void Declared(TomCell* cell) noexcept {
   if (cell == nullptr || !cell->IsDeclared()) return;
   CellRecord& record = cell->Record();
@@ -86,27 +131,6 @@ void Declared(TomCell* cell) noexcept {
   }
   record.declared = true;
   ++(record.byAdapter ? counters.declaredByAdapter : counters.declaredDirect);
-
-  // The class name: IsA of the component (of the object the adapter extends,
-  // for the adapter's), a call out that may do anything. The cell is pinned
-  // through it, and the name kept only while the cell still holds the
-  // component, which is then alive and so is its answer.
-  KorITomComponent* const component = cell->Component();
-  if (component == nullptr) return;
-  const KeepAlive<TomCell> protectCell(*cell);
-  // The adapter's component is the library's own tie: GetImpl(0) is the
-  // runtime's, which leads to the extended object.
-  const KorBaseUnknown* const named = record.byAdapter ? component->GetImpl(0) : component;
-  const char* name = named != nullptr ? named->IsA() : nullptr;
-  if (cell->Component() != component) return;
-  // The base class's own answer says nothing of the component: its C++ type
-  // does, kept mangled (demangling allocates) behind a '*'.
-  if (name == nullptr || name[0] == '\0' || std::strcmp(name, "KorBaseUnknown") == 0) {
-    record.className[0] = '*';
-    std::snprintf(record.className + 1, sizeof record.className - 1, "%s", typeid(*named).name());
-  } else {
-    std::snprintf(record.className, sizeof record.className, "%s", name);
-  }
 }
 
 void Killing(TomCell& cell, Kill cause) noexcept {

@@ -230,6 +230,21 @@ bool Symboliser::StartLines(Module& module) {
   module.lines = -1;
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  // A host that closed its standard streams gets them back as socket ends:
+  // each end moves above them, so that the child's dup2 onto 0 and 1 is
+  // never of a descriptor onto itself, which C libraries older than the
+  // current POSIX leave close-on-exec.
+  for (int& end : ends) {
+    if (end > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(end);
+    end = moved;
+  }
+  if (ends[0] < 0 || ends[1] < 0) {
+    for (const int end : ends)
+      if (end >= 0) ::close(end);
+    return false;
+  }
   // The main program, named for addr2line as this process's own file.
   char path[sizeof module.path];
   if (std::strcmp(module.path, kMainProgram) == 0)

@@ -8,7 +8,16 @@
 
 TomCell::~TomCell() {
   assert(pins_ == 0 && "a pinned cell is never deleted");
-  if (IsInHashTable()) LeaveHashTable();
+  // A cell still in the hash table leaves it marked as dying, so that an
+  // emptying that its removal's hash starts leaves it alone; the table lets
+  // go of its component, putting the release off while an operation uses
+  // the table. Out of it, no search can be comparing with its component: the
+  // release is at once.
+  if (IsInHashTable() && LeaveHashTable(kDying)) {
+    KorITomComponent* const component = component_;
+    component_ = nullptr;
+    if (component != nullptr) table_->PutOffRelease(component);
+  }
   DropComponent();
   // Deleted cells have empty rings in ordinary operation; whatever is still
   // attached is let go without telling this cell, which is going away. A
@@ -52,15 +61,33 @@ HRESULT TomCell::KillAsDead(KorITomComponent** out) {
   return NoComponent(out);
 }
 
-void TomCell::LeaveHashTable(std::uint16_t marks) {
+bool TomCell::LeaveHashTable(std::uint16_t marks) {
   // Marked apart on each branch, so that the table's own marking of the
   // leave joins this one.
   if (table_ != nullptr) {
     flags_ = static_cast<std::uint16_t>(flags_ | marks);
-    table_->TakeOut(*this);
+    return table_->TakeOut(*this);
+  }
+  flags_ = static_cast<std::uint16_t>(flags_ | marks);
+  KOR_TOM_REPORT(KorTomDebugFct, "Kelvane Cell", "TomCell");
+  return false;
+}
+
+void TomCell::PutOffKilledComponent() {
+  KorITomComponent* const component = component_;
+  assert(component != nullptr && "a declared cell holds its component");
+  component_ = nullptr;
+  table_->PutOffRelease(component);
+}
+
+void TomCell::ReleaseKilledComponent() {
+  KorITomComponent* const component = component_;
+  assert(component != nullptr && "a declared cell holds its component");
+  component_ = nullptr;
+  if (table_ != nullptr) {
+    table_->ReleaseComponent(component);
   } else {
-    flags_ = static_cast<std::uint16_t>(flags_ | marks);
-    KOR_TOM_REPORT(KorTomDebugFct, "Kelvane Cell", "TomCell");
+    component->Release();
   }
 }
 

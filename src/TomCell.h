@@ -27,13 +27,15 @@ class Kelvane;
 //
 // The flags word: bits 0-1 the life state as a signed two-bit field (0
 // created, 1 declared, -1 killed; 2 never occurs), bit 4 inserted in the
-// table's hash table, bit 8 left it. The cell is in the hash table exactly
-// when (flags & 12) == 4. It is never copied.
+// table's hash table, bit 8 left it, bit 16 in its destructor, leaving the
+// hash table. The cell is in the hash table exactly when (flags & 12) == 4.
+// It is never copied.
 class TomCell {
  public:
   static constexpr std::uint16_t kLifeBits = 3;
   static constexpr std::uint16_t kInserted = 4;
   static constexpr std::uint16_t kLeft = 8;
+  static constexpr std::uint16_t kDying = 16;
   // In pins_: a deletion waits for the last unpin.
   static constexpr std::uint32_t kDeletePending = 0x80000000u;
 
@@ -93,14 +95,21 @@ class TomCell {
     const KeepAlive<TomCell> protectThis(*this);
     KillPinned();
   }
-  // KillCell of a declared cell that the caller pins through the kill.
+  // KillCell of a declared cell that the caller pins through the kill. The
+  // release of the component is put off while an operation uses the table
+  // (Kelvane::ReleaseComponent).
   void KillPinned() {
     assert(LifeState() == 1 && pins_ != 0 && "a declared cell, pinned by the caller");
-    if (IsInHashTable())
-      LeaveHashTable(kLifeBits);
-    else
+    if (IsInHashTable()) {
+      if (__builtin_expect(LeaveHashTable(kLifeBits), 0)) {
+        PutOffKilledComponent();
+      } else {
+        DropDeclaredComponent();
+      }
+    } else {
       flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
-    DropDeclaredComponent();
+      ReleaseKilledComponent();
+    }
   }
   // The emptying's kill of a declared cell that its caller has just taken
   // out of the hash table: the cell becomes killed, reads as having left and
@@ -186,6 +195,8 @@ class TomCell {
   bool IsDeclaredInHashTable() const noexcept {
     return (flags_ & (kLifeBits | kInserted | kLeft)) == (kInserted | 1);
   }
+  // In its destructor, leaving the hash table: already on its way out.
+  bool IsDying() const noexcept { return (flags_ & kDying) != 0; }
   std::uint16_t Flags() const noexcept { return flags_; }
   KorITomComponent* Component() const noexcept { return component_; }
   Kelvane* Table() const noexcept { return table_; }
@@ -213,9 +224,17 @@ class TomCell {
   }
   void MarkLeft() noexcept { flags_ = static_cast<std::uint16_t>(flags_ | kInserted | kLeft); }
   // Asks the table to forget a cell still in its hash table, first adding
-  // `marks` to the flags (the kill's life bits), which the table's removal
-  // then finds set. One store marks the cell killed and as having left.
-  void LeaveHashTable(std::uint16_t marks = 0);
+  // `marks` to the flags (the kill's life bits, or kDying), which the table's
+  // removal then finds set. One store marks the cell killed and as having
+  // left. True when the release of the component must wait for the table's
+  // last scope (Kelvane::TakeOut).
+  bool LeaveHashTable(std::uint16_t marks);
+  // The release of a killed cell's component outside the hash table's
+  // removal: through the table, which puts it off while an operation uses it.
+  [[gnu::noinline]] void ReleaseKilledComponent();
+  // The release of a killed cell's component, put off to the end of the
+  // table's last scope.
+  [[gnu::noinline, gnu::cold]] void PutOffKilledComponent();
   // The rest of Unpin when pins or a put-off deletion are left: the deletion
   // is asked for again after the last unpin.
   [[gnu::noinline]] void UnpinWithHoldsLeft();

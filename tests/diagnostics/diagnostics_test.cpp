@@ -428,10 +428,15 @@ TEST_F(DiagnosticsTest, CountsEachGrowthOfTheCellTable) {
 
 // IsA, asked when a component is declared, is a call out like any other:
 // what it does to the table is survived, and a class name is kept only
-// while the cell still holds its component.
+// while the cell still holds its component. It is asked before the cell is
+// marked declared: a cell that its callbacks killed, or took the identifier
+// from, is not declared, and the declaration fails with the identifier
+// empty, as the ordinary build's does when a callback before the mark does
+// the same.
 struct ReentrantIsA {
   const char* name;
-  std::function<void(KorTomComponentId& id)> inside;
+  std::function<void(KorTomComponentId& id, KorITomComponent* gear)> inside;
+  HRESULT answer;      // what DeclareInSession answers
   const char* report;  // how the session's end report begins; "": no report
 };
 
@@ -447,8 +452,19 @@ TEST_P(DiagnosticsReentryTest, IsASurvivesWhatItDoes) {
   auto* gear = new Gear("Gear");
   KorTomComponentId id;
   testing::internal::CaptureStderr();
-  gear->onIsA = [&] { c.inside(id); };
-  table->DeclareInSession(gear, id);
+  gear->onIsA = [&] { c.inside(id, gear); };
+  EXPECT_EQ(table->DeclareInSession(gear, id), c.answer);
+  // Declared: the identifier designates the declared cell, which a lookup
+  // finds. Failed: the identifier is empty, and the component is not
+  // declared.
+  const KorTomComponentId looked(gear);
+  if (SUCCEEDED(c.answer)) {
+    EXPECT_FALSE(!id);
+    EXPECT_EQ(looked == id, 1);
+  } else {
+    EXPECT_EQ(!id, 1);
+    EXPECT_EQ(!looked, 1);
+  }
   table->Release();
   KorSession::EndAll();
   const std::string report = testing::internal::GetCapturedStderr();
@@ -456,33 +472,52 @@ TEST_P(DiagnosticsReentryTest, IsASurvivesWhatItDoes) {
     EXPECT_EQ(report, "");
   else
     EXPECT_THAT(report, testing::StartsWith(c.report));
+  // The table holds no reference of the component's any more.
+  gear->AddRef();
+  EXPECT_EQ(gear->Release(), 1u);
   gear->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiagnosticsReentryTest,
     testing::Values(
+        // Not declared yet, the cell is left alone by the withdrawal (as any
+        // cell not declared is): the declaration goes on.
         ReentrantIsA{"Withdraws",
-                     [](KorTomComponentId& id) {
+                     [](KorTomComponentId& id, KorITomComponent*) {
                        KorTomInSession* table = diagnostics_host::Table();
-                       table->RemoveFromSession(id);
+                       EXPECT_EQ(table->RemoveFromSession(id), S_OK);
                        table->Release();
                      },
-                     ""},
+                     S_OK,
+                     "kelvane: the emptying of the table withdrew 1 component still declared: 1 "
+                     "declared directly, 0 by the adapter\nkelvane: declared directly:\n"
+                     "kelvane:   1 x Gear, declared at\n"},
         ReentrantIsA{"WithdrawsAndLetsGo",
-                     [](KorTomComponentId& id) {
+                     [](KorTomComponentId& id, KorITomComponent*) {
                        KorTomInSession* table = diagnostics_host::Table();
                        table->RemoveFromSession(id);
                        table->Release();
                        id = KorTomComponentId();
                      },
+                     E_FAIL, ""},
+        // The emptying takes the cell, not declared yet, out of the table.
+        ReentrantIsA{"EndsTheSession",
+                     [](KorTomComponentId&, KorITomComponent*) { KorSession::EndAll(); }, E_FAIL,
                      ""},
-        ReentrantIsA{"EndsTheSession", [](KorTomComponentId&) { KorSession::EndAll(); },
-                     "kelvane: the emptying of the table withdrew 1 component still declared: 1 "
-                     "declared directly, 0 by the adapter\nkelvane: declared directly:\n"
-                     "kelvane:   1 x (class unknown), declared at\n"},
         ReentrantIsA{"LetsGoOfTheIdentifier",
-                     [](KorTomComponentId& id) { id = KorTomComponentId(); },
+                     [](KorTomComponentId& id, KorITomComponent*) { id = KorTomComponentId(); },
+                     E_FAIL, ""},
+        // A declaration of the same component inside: the cell is declared
+        // by it, and then by the outer one again.
+        ReentrantIsA{"DeclaresItAgain",
+                     [](KorTomComponentId&, KorITomComponent* gear) {
+                       KorTomInSession* table = diagnostics_host::Table();
+                       KorTomComponentId inner;
+                       EXPECT_EQ(table->DeclareInSession(gear, inner), S_OK);
+                       table->Release();
+                     },
+                     S_OK,
                      "kelvane: the emptying of the table withdrew 1 component still declared: 1 "
                      "declared directly, 0 by the adapter\nkelvane: declared directly:\n"
                      "kelvane:   1 x Gear, declared at\n"}),

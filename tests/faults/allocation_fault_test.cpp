@@ -11,6 +11,7 @@
 #include <KorSession.h>
 
 #include <functional>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -407,6 +408,47 @@ TEST_F(AllocationFaultTest, ComponentQuery) {
     object = nullptr;
   };
   Drive(scenario);
+}
+
+// A careful search copies the cells of a bucket, pinned; past 16 the copy
+// takes storage of its own. When that storage cannot be had the search fails
+// rather than compare part of the bucket: a declaration of a component whose
+// cell lies past the 16th fails, leaving its identifier empty, and makes no
+// second cell. The first compare changes the table (another declaration),
+// which sends the search the careful way; the copy's storage is then the
+// next allocation.
+TEST_F(AllocationFaultTest, ACarefulSearchWithoutStorageForItsCopyFails) {
+  SessionScope session;
+  std::vector<std::unique_ptr<ComponentRef>> colliding;
+  ComponentRef target, passing;
+  target->SetNullImpl(true);
+  passing->SetNullImpl(true);
+  KorTomInSession* table = Access();
+  ASSERT_NE(table, nullptr);
+  KorTomComponentId original;
+  ASSERT_EQ(table->DeclareInSession(target->First(), original), S_OK);  // the last one walked
+  for (int i = 0; i < 20; ++i) {
+    colliding.push_back(std::make_unique<ComponentRef>());
+    (*colliding.back())->SetNullImpl(true);
+    KorTomComponentId id;
+    ASSERT_EQ(table->DeclareInSession((*colliding.back())->First(), id), S_OK);
+  }
+  target->OnNext(TestComponent::Call::IsEqual, [&](const KorBaseUnknown*) {
+    KorTomComponentId id;
+    EXPECT_EQ(table->DeclareInSession(passing->First(), id), S_OK);
+    kelvane_faults::Arm(0);
+  });
+  KorTomComponentId again;
+  const HRESULT result = table->DeclareInSession(target->Second(), again);
+  const ArmedCount count = kelvane_faults::Disarm();
+  EXPECT_FALSE(target->HookArmed()) << "the first compare never ran";
+  EXPECT_TRUE(count.failed) << "the copy took no storage";
+  EXPECT_EQ(result, E_FAIL);
+  EXPECT_EQ(!again, 1);
+  EXPECT_EQ(target->Refs(), 2u) << "the host's and the one cell's: no second cell";
+  ASSERT_EQ(table->DeclareInSession(target->Second(), again), S_OK);
+  EXPECT_EQ(again == original, 1) << "once memory returns the search finds the one cell";
+  table->Release();
 }
 
 // At process exit the default handle can be destroyed before a host's

@@ -33,6 +33,8 @@ enum class Action {
   EndSession,        // ends the last session: the table empties and lets itself go
   DeclareThenWithdrawCompared,  // declares a further colliding component, then has the
                                 // next compare answer equal and withdraw the compared cell
+  WithdrawSecondCompared,       // lets the first compare be, then has the second answer
+                                // equal and withdraw the cell it compares with
 };
 
 // The operation the callback interrupts.
@@ -90,16 +92,18 @@ const Reentry kReentries[] = {
      Operation::Lookup, Answer::Target},
     {"HashDeclaresCompareWithdrawsEqual", Call::GetImpl, Action::DeclareThenWithdrawCompared, -1,
      false, false, 0, Operation::Lookup, Answer::Target},
+    {"SecondCompareWithdrawsEqual", Call::IsEqual, Action::WithdrawSecondCompared, -1, false,
+     false, 0, Operation::Lookup, Answer::Target},
     {"CompareEndsSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
      Operation::Lookup, Answer::Empty},
     {"CompareEndsSessionHeld", Call::IsEqual, Action::EndSession, -1, true, false, 0,
      Operation::Lookup, Answer::Empty},
     {"DeclareCompareEndsSession", Call::IsEqual, Action::EndSession, -1, false, false, 0,
-     Operation::Declare, Answer::NewDeclared},
+     Operation::Declare, Answer::Empty},
     {"HashEndsSession", Call::GetImpl, Action::EndSession, -1, false, false, 0, Operation::Lookup,
      Answer::Empty},
     {"DeclareHashEndsSession", Call::GetImpl, Action::EndSession, -1, false, true, 0,
-     Operation::Declare, Answer::NewDeclared},
+     Operation::Declare, Answer::Empty},
     {"GetImplWithdrawsOwn", Call::GetImpl, Action::WithdrawOwn, -1, false, false, 0,
      Operation::GetComponent, Answer::Empty},
     {"IsNullWithdrawsOwn", Call::IsNull, Action::WithdrawOwn, -1, false, false, 0,
@@ -182,6 +186,20 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
     case Action::EndSession:
       hook = [&](const KorBaseUnknown*) { EXPECT_EQ(session.End(), S_OK); };
       break;
+    case Action::WithdrawSecondCompared:
+      // The walk beyond the bucket's head: the compare there withdraws the
+      // cell it compares with, and answers equal.
+      hook = [&](const KorBaseUnknown*) {
+        operated->OnNext(
+            Call::IsEqual,
+            [&](const KorBaseUnknown* other) {
+              KorTomComponentId victim(AsComponent(other));
+              ASSERT_EQ(!victim, 0);
+              Withdraw(victim);
+            },
+            1);
+      };
+      break;
     case Action::DeclareThenWithdrawCompared:
       // The change in the hash, then the change in the compare that follows:
       // the cell compared is gone once the compare answers.
@@ -219,7 +237,10 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
     case Operation::Declare: {
       KorTomInSession* table = Access();
       ASSERT_NE(table, nullptr);
-      EXPECT_EQ(table->DeclareInSession(operated->Second(), result), S_OK);
+      // A declaration whose search finds the table let go makes no cell: it
+      // fails, with the identifier empty.
+      EXPECT_EQ(table->DeclareInSession(operated->Second(), result),
+                row.answer == Answer::Empty ? E_FAIL : S_OK);
       table->Release();  // the last reference when the session has ended
       break;
     }
@@ -244,18 +265,11 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
       break;
     case Answer::NewDeclared:
       ASSERT_NE(cell, nullptr);
-      if (row.action == Action::EndSession) {
-        // The table let itself go with the session and then with the
-        // declaring caller's reference: its cells, this new one too, are
-        // killed by now.
-        EXPECT_EQ(cell->LifeState(), -1);
-      } else {
-        // A new cell keeps the pointer it was declared with; the cells from
-        // before hold First().
-        EXPECT_EQ(cell->LifeState(), 1);
-        EXPECT_TRUE(cell->IsInHashTable());
-        EXPECT_EQ(cell->Component(), operated->Second());
-      }
+      // A new cell keeps the pointer it was declared with; the cells from
+      // before hold First().
+      EXPECT_EQ(cell->LifeState(), 1);
+      EXPECT_TRUE(cell->IsInHashTable());
+      EXPECT_EQ(cell->Component(), operated->Second());
       break;
     case Answer::Empty:
       EXPECT_EQ(cell, nullptr);
@@ -552,6 +566,110 @@ INSTANTIATE_TEST_SUITE_P(Sites, WithdrawalKeptAliveTest, ::testing::ValuesIn(kWi
                            return std::string(info.param.name);
                          });
 
+// Rule 2 for what the library passes as an argument: the component a
+// search hands to IsEqual is held by the table alone (the host dropped its
+// own reference), and the compare's callback withdraws that component's cell
+// or ends the last session. The argument outlives the compare all the same:
+// the compare reads it after its callback, as a runtime component's IsEqual
+// does, and the component goes only once the operation is done.
+enum class Compared {
+  AtTheBucketsHead,    // the fast path's compare with the cell heading the bucket
+  BehindAnother,       // the walk's compare with a cell behind another one
+  OnTheBucketsCopy,    // the careful search's compare, on its pinned copy of the bucket
+};
+struct ComparedCase {
+  const char* name;
+  Compared site;
+  bool endSession;  // the callback ends the last session instead of withdrawing
+  bool declare;     // the operation is a declaration rather than a lookup
+};
+const ComparedCase kCompared[] = {
+    {"AtTheBucketsHeadWithdrawn", Compared::AtTheBucketsHead, false, false},
+    {"AtTheBucketsHeadEndsSession", Compared::AtTheBucketsHead, true, false},
+    {"DeclareAtTheBucketsHeadWithdrawn", Compared::AtTheBucketsHead, false, true},
+    {"BehindAnotherWithdrawn", Compared::BehindAnother, false, false},
+    {"BehindAnotherEndsSession", Compared::BehindAnother, true, false},
+    {"OnTheBucketsCopyWithdrawn", Compared::OnTheBucketsCopy, false, false},
+    {"DeclareOnTheBucketsCopyEndsSession", Compared::OnTheBucketsCopy, true, true},
+};
+
+class ComparedKeptAliveTest : public LibraryTest,
+                              public ::testing::WithParamInterface<ComparedCase> {};
+
+TEST_P(ComparedKeptAliveTest, TheComparedComponentOutlivesTheCompare) {
+  const ComparedCase& row = GetParam();
+  SessionScope session;
+  // Colliding components; the stand-in collection answers a bucket newest
+  // first. `held` is compared first, or after `front`.
+  ComponentRef searched, front, added;
+  searched->SetNullImpl(true);
+  front->SetNullImpl(true);
+  added->SetNullImpl(true);
+  const KorTomComponentId searchedId = DeclareNow(searched->First());
+  TestComponent* held = TestComponent::Make();
+  held->SetNullImpl(true);
+  bool heldGone = false;
+  held->OnDestroy([&] { heldGone = true; });
+  DeclareNow(held->First());
+  if (row.site != Compared::AtTheBucketsHead) DeclareNow(front->First());
+  held->Release();  // the table alone holds it now
+  ASSERT_FALSE(heldGone);
+
+  bool compared = false;
+  bool goneInCompare = false;
+  std::function<int(const KorBaseUnknown*)> onEqual = [&](const KorBaseUnknown* other) {
+    if (other != held->First()) {
+      // The bucket's copy: the first compare changes the hash table, and the
+      // search goes on carefully.
+      if (row.site == Compared::OnTheBucketsCopy && other == front->First()) DeclareNow(added->First());
+      searched->OnNextEqual(onEqual);
+      return -1;
+    }
+    compared = true;
+    if (row.endSession) {
+      EXPECT_EQ(session.End(), S_OK);
+    } else {
+      KorTomComponentId victim(AsComponent(other));
+      EXPECT_EQ(!victim, 0);
+      Withdraw(victim);
+    }
+    goneInCompare = heldGone;
+    // The compare reads its argument after the callback.
+    if (!heldGone) {
+      EXPECT_EQ(other->IsNull(), 0);
+    }
+    return 0;
+  };
+  searched->OnNextEqual(onEqual);
+  KorTomInSession* table = row.declare ? Access() : nullptr;
+  KorTomComponentId result;
+  if (row.declare) {
+    ASSERT_NE(table, nullptr);
+    // Let go during its search, the declaration makes no cell.
+    EXPECT_EQ(table->DeclareInSession(searched->Second(), result), row.endSession ? E_FAIL : S_OK);
+  } else {
+    StdoutCapture capture;  // a lookup that finds nothing writes its usage trace
+    result = KorTomComponentId(searched->Second());
+  }
+  EXPECT_TRUE(compared) << "the compare with the held component never ran";
+  EXPECT_FALSE(goneInCompare) << "the compared component was destroyed during the compare";
+  EXPECT_TRUE(heldGone) << "withdrawn, the component goes once the operation is done";
+  if (row.endSession) {
+    const TomCell* cell = KorTomIdentifierCell::Of(result);
+    EXPECT_TRUE(cell == nullptr || cell->LifeState() == -1) << "nothing, or a killed cell";
+  } else {
+    EXPECT_EQ(result == searchedId, 1) << "the searched component's one cell";
+  }
+  if (table != nullptr) table->Release();
+  searched->OnNextEqual(nullptr);
+  session.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, ComparedKeptAliveTest, ::testing::ValuesIn(kCompared),
+                         [](const ::testing::TestParamInfo<ComparedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Rule 3: after a call out, what was read before it is checked again. A
 // withdrawal's removal from the hash table asks the component for its hash;
 // a declaration of the same component in that callback must not take the
@@ -587,6 +705,125 @@ TEST_F(RecheckTest, ADeclarationDuringAWithdrawalsRemovalMakesANewCell) {
   EXPECT_EQ(component->Refs(), 2u) << "the host's and the new cell's";
   session.End();
 }
+
+// Rule 3 at the compare with a registration under way: a lookup whose
+// compare with a pending, declared cell ends the last session finds none,
+// as every search once the table was let go.
+TEST_F(RecheckTest, ALookupWhoseCompareWithARegistrationEndsTheSessionFindsNone) {
+  SessionScope session;
+  ComponentRef component, other;
+  // A table of cells exists, so that the lookup hashes and finds the bucket
+  // empty.
+  const KorTomComponentId otherId = DeclareNow(other->First());
+  KorTomComponentId inner;
+  bool found = true;
+  bool ran = false;
+  // The new cell's reference: the cell is pending; the inner declaration
+  // finds it and declares it; the lookup then compares with it.
+  component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
+    inner = DeclareNow(component->Second());
+    component->OnNext(Call::IsEqual, [&](const KorBaseUnknown*) {
+      ran = true;
+      EXPECT_EQ(session.End(), S_OK);
+    });
+    StdoutCapture capture;  // a lookup that finds nothing writes its usage trace
+    const KorTomComponentId looked(component->Second());
+    found = (!looked) == 0;
+  });
+  KorTomInSession* table = Access();
+  ASSERT_NE(table, nullptr);
+  KorTomComponentId id;
+  table->DeclareInSession(component->First(), id);
+  table->Release();
+  EXPECT_TRUE(ran) << "the lookup never compared with the registration's cell";
+  EXPECT_FALSE(found) << "a lookup in a table let go during its search finds nothing";
+  session.End();
+  EXPECT_EQ(component->Refs(), 1u);
+}
+
+// Rule 3 at the emptying: a cell that was made but never declared goes when
+// its last identifier leaves; its removal asks the component for the hash,
+// which ends the last session. The emptying meets the cell inside its own
+// destructor and leaves it alone: it is already leaving.
+TEST_F(RecheckTest, TheEmptyingLeavesACellInItsDestructorAlone) {
+  SessionScope session;
+  ComponentRef component, other;
+  const KorTomComponentId otherId = DeclareNow(other->First());
+  // The hash table takes out the item its last walk answered without
+  // hashing it: a lookup elsewhere makes the removal call the hash.
+  const KorTomComponentId lookup(other->First());
+  Kelvane* table = CurrentTable();
+  ASSERT_NE(table, nullptr);
+  auto created = std::make_unique<KorTomComponentId>();
+  ASSERT_EQ(table->RegisterComponentId(component->First(), *created), S_OK);
+  ASSERT_EQ(KorTomIdentifierCell::Of(*created)->LifeState(), 0);
+  component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { EXPECT_EQ(session.End(), S_OK); });
+  created.reset();
+  EXPECT_FALSE(component->HookArmed()) << "the removal never asked for the hash";
+  EXPECT_EQ(component->Refs(), 1u) << "the cell released its component as it went";
+  EXPECT_EQ(KorTomIdentifierCell::Of(otherId)->LifeState(), -1) << "the emptying killed the others";
+  EXPECT_EQ(other->Refs(), 1u);
+}
+
+// Rule 3 at the join: the lookup's hash moves the identifier onto a created
+// cell, whose removal, as the identifier leaves it for the cell found, asks
+// its component for the hash; that withdraws the found cell. The join sees
+// the found cell killed: the declaration fails, with the identifier empty.
+// At the top, and inside another lookup's call out, where the releases the
+// withdrawal puts off wait for that lookup: the join's own check answers.
+class JoinRecheckTest : public LibraryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JoinRecheckTest, AJoinWhoseOldCellsRemovalWithdrawsTheFoundCellFails) {
+  const bool nested = GetParam();
+  SessionScope session;
+  ComponentRef target, holder, other, outer;
+  const KorTomComponentId otherId = DeclareNow(other->First());
+  const KorTomComponentId outerId = DeclareNow(outer->First());
+  const KorTomComponentId targetId = DeclareNow(target->First());
+  Kelvane* table = CurrentTable();
+  ASSERT_NE(table, nullptr);
+  KorTomComponentId created;
+  ASSERT_EQ(table->RegisterComponentId(holder->First(), created), S_OK);
+  // The hash table takes out the item its last walk answered without
+  // hashing it: a lookup elsewhere makes the created cell's removal hash.
+  const KorTomComponentId lookup(other->First());
+  KorTomComponentId id;
+  target->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+    id = created;
+    created = KorTomComponentId();
+    holder->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
+      KorTomComponentId victim(target->First());
+      EXPECT_EQ(!victim, 0);
+      Withdraw(victim);
+    });
+  });
+  const auto declare = [&] {
+    KorTomInSession* access = Access();
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->DeclareInSession(target->Second(), id), E_FAIL);
+    EXPECT_EQ(!id, 1) << "the identifier joined a withdrawn cell";
+    access->Release();
+  };
+  if (nested) {
+    outer->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { declare(); });
+    const KorTomComponentId looked(outer->First());
+    EXPECT_EQ(looked == outerId, 1);
+  } else {
+    declare();
+  }
+  EXPECT_FALSE(target->HookArmed()) << "the lookup never hashed";
+  EXPECT_FALSE(holder->HookArmed()) << "the created cell's removal never hashed";
+  EXPECT_EQ(!id, 1);
+  EXPECT_EQ(KorTomIdentifierCell::Of(targetId)->LifeState(), -1);
+  EXPECT_EQ(target->Refs(), 1u) << "withdrawn: only the host's reference is left";
+  EXPECT_EQ(holder->Refs(), 1u) << "the created cell went with its last identifier";
+  session.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, JoinRecheckTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "InsideAnotherLookup" : "AtTheTop");
+                         });
 
 // Rule 3 at a get-back: the component's GetImpl withdraws the component's
 // cell, whose reference was the component's last, so that the component is
@@ -774,6 +1011,66 @@ INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings),
                            return std::string(info.param.name);
                          });
 
+// Rule 4 when the table is let go during a declaration: the host holds the
+// table, and a callback of the declaration ends the last session, then
+// declares the component again through the held table. The component ends
+// with one cell: the declaration answers that cell, or E_FAIL with the
+// identifier empty.
+enum class LetGo {
+  LookupsHash,     // the declaration's search asks for the hash
+  NewCellsAddRef,  // the reference the new cell takes
+};
+struct LetGoCase {
+  const char* name;
+  LetGo site;
+};
+const LetGoCase kLetGo[] = {
+    {"LookupsHashEndsAndDeclares", LetGo::LookupsHash},
+    {"NewCellsAddRefEndsAndDeclares", LetGo::NewCellsAddRef},
+};
+
+class LetGoDeclarationTest : public LibraryTest, public ::testing::WithParamInterface<LetGoCase> {};
+
+TEST_P(LetGoDeclarationTest, TheComponentEndsWithOneCell) {
+  SessionScope session;
+  ComponentRef component, other;
+  // A table of cells exists, so that the lookup hashes first.
+  const KorTomComponentId otherId = DeclareNow(other->First());
+  KorTomInSession* table = Access();
+  ASSERT_NE(table, nullptr);
+  KorTomComponentId inner;
+  HRESULT innerResult = S_OK;
+  const auto endAndDeclare = [&](const KorBaseUnknown*) {
+    EXPECT_EQ(session.End(), S_OK);
+    innerResult = table->DeclareInSession(component->Second(), inner);
+  };
+  component->OnNext(GetParam().site == LetGo::LookupsHash ? Call::GetImpl : Call::AddRef,
+                    endAndDeclare);
+  KorTomComponentId id;
+  const HRESULT result = table->DeclareInSession(component->First(), id);
+  EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
+  const bool innerApart = (!inner) == 0 && (inner == id) == 0;
+  const int cells = ((!id) == 0 ? 1 : 0) + (innerApart ? 1 : 0);
+  EXPECT_EQ(cells, 1) << "one cell for the component";
+  if (FAILED(result)) {
+    EXPECT_EQ(!id, 1) << "a failed declaration leaves the identifier empty";
+  }
+  if (FAILED(innerResult)) {
+    EXPECT_EQ(!inner, 1);
+  }
+  // The host's reference, and the one cell's while that cell is not killed.
+  const TomCell* cell = KorTomIdentifierCell::Of((!id) == 0 ? id : inner);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(component->Refs(), cell->LifeState() == 1 ? 2u : 1u);
+  table->Release();
+  EXPECT_EQ(component->Refs(), 1u) << "the table let go: every cell is killed by now";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, LetGoDeclarationTest, ::testing::ValuesIn(kLetGo),
+                         [](const ::testing::TestParamInfo<LetGoCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Rule 2 at the join: the lookup's hash moves the identifier onto a created
 // cell that alone holds its component, and that component's destructor
 // withdraws the cell the search is finding. Leaving the created cell for the
@@ -869,6 +1166,63 @@ TEST_F(OneCellTest, ASearchDuringARegistrationComparesEachCellOnce) {
   // The outer search with the colliding cell; the inner one with it and with
   // the registration's component.
   EXPECT_EQ(component->Received().isEqual - before, 3);
+  session.End();
+}
+
+// A cell of the component that a compare of the careful search's round
+// declares is not in the copy that round compares: the next round compares
+// it, and the declaration ends on that one cell. The first compare changes
+// the table, which sends the search the careful way.
+TEST_F(OneCellTest, ACellDeclaredDuringACarefulRoundIsFoundByTheNext) {
+  SessionScope session;
+  ComponentRef component, first, second, passing;
+  for (const ComponentRef* c : {&component, &first, &second, &passing}) (*c)->SetNullImpl(true);
+  DeclareNow(first->First());
+  DeclareNow(second->First());
+  KorTomComponentId inner;
+  component->OnNext(Call::IsEqual, [&](const KorBaseUnknown*) {
+    DeclareNow(passing->First());
+    component->OnNext(Call::IsEqual,
+                      [&](const KorBaseUnknown*) { inner = DeclareNow(component->Second()); });
+  });
+  const KorTomComponentId id = DeclareNow(component->First());
+  EXPECT_FALSE(component->HookArmed()) << "the careful round's compare never ran";
+  ASSERT_EQ(!inner, 0);
+  EXPECT_EQ(inner == id, 1) << "one cell";
+  EXPECT_EQ(component->Refs(), 2u) << "the host's and the one cell's";
+  session.End();
+}
+
+// A registration's cell that the compare with it kills is not the one cell:
+// inside the new cell's AddRef a second declaration compares the component
+// with the cell in the making, and that compare declares the cell (through
+// a third declaration, which finds it) and withdraws it. The second
+// declaration then makes a cell of its own, and the first one fails.
+TEST_F(OneCellTest, ARegistrationsCellKilledByTheCompareWithItIsNotJoined) {
+  SessionScope session;
+  ComponentRef component, other;
+  const KorTomComponentId otherId = DeclareNow(other->First());  // a hash table of cells
+  KorTomComponentId inner;
+  component->OnNext(Call::AddRef, [&](const KorBaseUnknown*) {
+    component->OnNext(Call::IsEqual, [&](const KorBaseUnknown*) {
+      KorTomComponentId making = DeclareNow(component->First());
+      Withdraw(making);
+    });
+    inner = DeclareNow(component->Second());
+  });
+  KorTomComponentId id;
+  KorTomInSession* table = Access();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->DeclareInSession(component->First(), id), E_FAIL);
+  table->Release();
+  EXPECT_FALSE(component->HookArmed()) << "the compare with the registration never ran";
+  EXPECT_EQ(!id, 1);
+  const TomCell* cell = KorTomIdentifierCell::Of(inner);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->LifeState(), 1) << "the second declaration joined a killed cell";
+  const KorTomComponentId found(component->First());
+  EXPECT_EQ(found == inner, 1);
+  EXPECT_EQ(component->Refs(), 2u) << "the host's and the one live cell's";
   session.End();
 }
 

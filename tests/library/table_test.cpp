@@ -93,6 +93,41 @@ TEST_F(KelvaneTableTest, AWithdrawnComponentDeclaredAgainGetsANewCell) {
   EXPECT_EQ(CellCount(), 1);
 }
 
+// A lookup compares the searched component with the cells of its own bucket
+// only: components whose GetImpl(0) is null share bucket 0, and a lookup of
+// one that is not declared compares it with the three declared there, not
+// with the components declared in the buckets after it.
+TEST_F(KelvaneTableTest, ALookupComparesOnlyTheCellsOfItsBucket) {
+  std::vector<std::unique_ptr<ComponentRef>> spread;
+  for (int i = 0; i < 64; ++i) {
+    spread.push_back(std::make_unique<ComponentRef>());
+    Declare((*spread.back())->First());
+  }
+  ComponentRef a, b, c, searched;
+  for (const ComponentRef* null : {&a, &b, &c, &searched}) (*null)->SetNullImpl(true);
+  Declare(a->First());
+  Declare(b->First());
+  Declare(c->First());
+  // The cells of the searched component's bucket: the three of hash 0, and
+  // any of the spread ones whose address happens to fall into it.
+  int inBucket = 0;
+  int bucket = 0;
+  int position = 0;
+  ASSERT_NE(table_->CellTable()->KeyLocatePosition(0, bucket, position), nullptr);
+  const int wanted = bucket;
+  int walk = 0;
+  for (const TomCell* cell = table_->CellTable()->Next(bucket, walk);
+       cell != nullptr && bucket == wanted; cell = table_->CellTable()->Next(bucket, walk))
+    ++inBucket;
+  ASSERT_GE(inBucket, 3);
+  const int before = searched->Received().isEqual;
+  KorTomComponentId id;
+  EXPECT_EQ(table_->FindComponentId(searched->First(), id), S_OK);
+  EXPECT_EQ(!id, 1);
+  EXPECT_EQ(searched->Received().isEqual - before, inBucket) << "compares beyond its bucket";
+  table_->ClearTable();  // before the components go: their cells hold them
+}
+
 // A cell that RegisterComponentId made and nothing declared is found by
 // FindComponentId, and by neither lookup that wants a declared cell: the
 // identifier constructor's (LocateDeclaredFresh) and a table handle's

@@ -67,6 +67,10 @@ Model::Model() : ids_(kIds) {
 // --- The rules ---------------------------------------------------------------
 
 void Model::ReleaseEntity(int e) {
+  if (puttingOff_) {
+    putOff_.push_back(e);
+    return;
+  }
   Entity& entity = entities_[e];
   if (entity.host) {
     ResolveHost(e);
@@ -75,6 +79,17 @@ void Model::ReleaseEntity(int e) {
   --entity.refs;
   ++entity.releases;
   if (entity.refs == 0) Die(e);
+}
+
+void Model::ReleasePutOff() {
+  for (std::size_t i = 0; i < putOff_.size(); ++i) {
+    const int e = putOff_[i];
+    puttingOff_ = false;
+    ReleaseEntity(e);
+    puttingOff_ = true;
+  }
+  putOff_.clear();
+  puttingOff_ = false;
 }
 
 // A host object lives for the host's reference and for the interface that
@@ -646,9 +661,13 @@ void Model::ApplyReenterLookup(const Op& op, Outcome& outcome) {
     fires = PlacedDeclared(table, s);
   }
   int found = -1;
+  // A declaration whose search finds the table let go meanwhile makes no
+  // cell: it fails, with the identifier empty.
+  const bool ownedBefore = tables_[table].creationRef;
   if (fires) {
     outcome.armSlot = op.b % kComponents;
     lookingUp_ = s;
+    puttingOff_ = true;
     int own = -1;
     if (callback == kWithdrawOwn) {
       // An identifier made from the compared component.
@@ -674,10 +693,18 @@ void Model::ApplyReenterLookup(const Op& op, Outcome& outcome) {
       AttachId(id, found);
     else
       outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+    if (fires) ReleasePutOff();
+    return;
+  }
+  outcome.hasResult = true;
+  if (fires && ownedBefore && !tables_[table].creationRef) {
+    outcome.result = kFail;
+    ReleasePutOff();
+    ReleaseTie(table);
     return;
   }
   AttachId(id, found >= 0 ? found : DeclareCell(table, s, Target::kFirst));
-  outcome.hasResult = true;
+  if (fires) ReleasePutOff();
   outcome.result = kOk;
   ReleaseTie(table);
 }

@@ -296,6 +296,12 @@ class Model {
   int heldHost_ = -1;  // kept alive for the whole of a state change
   int emptying_ = -1;  // the table the last holder's end is emptying
   int lookingUp_ = -1; // the component whose armed lookup runs
+  // While a lookup or declaration runs callbacks, the releases of the
+  // components its kills let go of wait for its end, in order.
+  bool puttingOff_ = false;
+  std::vector<int> putOff_;
+  // Ends the putting off: the releases waiting, and those they bring.
+  void ReleasePutOff();
   // The one component whose destructor declares, opens or ends sessions, or
   // releases an agent or a table: -1 or its entity, the action, its argument.
   int actor_ = -1;
