@@ -307,7 +307,12 @@ struct KorTomIdentifierRing {
   static Element*& Next(Element& e) noexcept { return e.next_; }
   static Element*& Previous(Element& e) noexcept { return e.previous_; }
   static Element*& Head(Owner& o) noexcept { return o.firstIdentifier_; }
-  static void OnEmpty(Owner& o) { TomCell_InSession::Of(o).ReleaseIfUnused(); }
+  // A cell in its destructor is already going: whatever empties its rings
+  // from the calls out of its leaving (through the identifier that is
+  // leaving, which still names it) leaves it alone.
+  static void OnEmpty(Owner& o) {
+    if (!o.IsDying()) TomCell_InSession::Of(o).ReleaseIfUnused();
+  }
   static const char* File() noexcept { return "KorTomComponentId"; }
   static constexpr bool kMostlyAlone = false;  // a looked-up identifier joins a declared one
 };
@@ -321,7 +326,10 @@ struct KorTomGlueRing {
   static Element*& Next(Element& e) noexcept { return e.next_; }
   static Element*& Previous(Element& e) noexcept { return e.previous_; }
   static Element*& Head(Owner& o) noexcept { return o.firstGlue_; }
-  static void OnEmpty(Owner& o) { TomCell_InSession::Of(o).ReleaseIfUnused(); }
+  // As for identifiers: a cell in its destructor is left alone.
+  static void OnEmpty(Owner& o) {
+    if (!o.IsDying()) TomCell_InSession::Of(o).ReleaseIfUnused();
+  }
   static const char* File() noexcept { return "KorTomComponentIdGlue"; }
   static constexpr bool kMostlyAlone = true;  // a cell mostly holds its agent's glue alone
   // Gives a detached glue of the library's own its IID and value.

@@ -825,6 +825,32 @@ INSTANTIATE_TEST_SUITE_P(Depths, JoinRecheckTest, ::testing::Bool(),
                            return std::string(info.param ? "InsideAnotherLookup" : "AtTheTop");
                          });
 
+// Rule 3 at a cell's own end: a cell that was made but never declared goes
+// when its last identifier leaves, and its removal asks the component for the
+// hash. The identifier leaving still names the cell while the cell goes; a
+// withdrawal through it from that hash meets the cell inside its destructor
+// and must leave it alone: it is already leaving.
+TEST_F(RecheckTest, AWithdrawalDuringACellsEndLeavesTheCellAlone) {
+  SessionScope session;
+  ComponentRef component, other;
+  const KorTomComponentId otherId = DeclareNow(other->First());
+  // The hash table takes out the item its last walk answered without
+  // hashing it: a lookup elsewhere makes the removal call the hash.
+  const KorTomComponentId lookup(other->First());
+  Kelvane* table = CurrentTable();
+  ASSERT_NE(table, nullptr);
+  KorTomComponentId created;
+  ASSERT_EQ(table->RegisterComponentId(component->First(), created), S_OK);
+  ASSERT_EQ(KorTomIdentifierCell::Of(created)->LifeState(), 0);
+  component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { Withdraw(created); });
+  created = KorTomComponentId();
+  EXPECT_FALSE(component->HookArmed()) << "the removal never asked for the hash";
+  EXPECT_EQ(KorTomIdentifierCell::Of(created), nullptr);
+  EXPECT_EQ(component->Refs(), 1u) << "the cell released its component as it went";
+  EXPECT_EQ(KorTomIdentifierCell::Of(otherId)->LifeState(), 1) << "the other cell is untouched";
+  session.End();
+}
+
 // Rule 3 at a get-back: the component's GetImpl withdraws the component's
 // cell, whose reference was the component's last, so that the component is
 // gone when GetImpl answers. Its implementation object lives apart from it
