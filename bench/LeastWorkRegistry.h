@@ -101,6 +101,16 @@
 #include <cstdlib>
 #include <new>
 
+// [entry] A function that stands for an exported one is compiled as that
+// is: never inlined, and with its own calling convention (gcc's noipa: no
+// clone that takes an identifier's field instead of the identifier; clang
+// changes no signature of a function that is not local).
+#if defined(__clang__)
+#define KELVANE_LEAST_WORK_EXPORTED [[gnu::noinline]]
+#else
+#define KELVANE_LEAST_WORK_EXPORTED [[gnu::noipa]]
+#endif
+
 namespace kelvane_bench {
 namespace least_work {
 
@@ -203,10 +213,10 @@ class Id : public Links<Id> {
   ~Id() { Leave(*this); }
 
   // [entry] The exported copy constructor and destructor.
-  [[gnu::noinline]] static void Copy(Id& id, const Id& other) noexcept {
+  KELVANE_LEAST_WORK_EXPORTED static void Copy(Id& id, const Id& other) noexcept {
     if (other.cell != nullptr) IdRing::Attach(id, *other.cell);
   }
-  [[gnu::noinline]] static void Leave(Id& id) noexcept {
+  KELVANE_LEAST_WORK_EXPORTED static void Leave(Id& id) noexcept {
     if (id.cell != nullptr) IdRing::Detach(id);
   }
 };
@@ -411,11 +421,11 @@ class Tie final : public Session {
  public:
   explicit Tie(Table* table) noexcept : implementation_(table) {}
   // Never inlined, even where the compiler could bind the call to this class.
-  [[gnu::noinline]] HRESULT DeclareInSession(KorITomComponent* component, Id& id) override {
+  KELVANE_LEAST_WORK_EXPORTED HRESULT DeclareInSession(KorITomComponent* component, Id& id) override {
     Table* const table = Implementation();
     return table != nullptr ? table->Declare(component, id) : E_FAIL;
   }
-  [[gnu::noinline]] HRESULT RemoveFromSession(Id& id) override {
+  KELVANE_LEAST_WORK_EXPORTED HRESULT RemoveFromSession(Id& id) override {
     Table* const table = Implementation();
     if (table == nullptr) return E_FAIL;
     Cell* const cell = id.cell;
@@ -447,18 +457,18 @@ struct Entry {
   static inline Table* current = nullptr;
 
   // The constructor from a component: a declared cell joined, else nothing.
-  [[gnu::noinline]] static void Locate(KorITomComponent* component, Id& id) {
+  KELVANE_LEAST_WORK_EXPORTED static void Locate(KorITomComponent* component, Id& id) {
     Table* const table = current;
     if (table == nullptr || component == nullptr) return;
     Cell* const cell = table->Find(component);
     if (cell != nullptr && cell->Declared()) IdRing::Attach(id, *cell);
   }
   // operator!
-  [[gnu::noinline]] static bool Empty(const Id& id) noexcept { return id.cell == nullptr; }
+  KELVANE_LEAST_WORK_EXPORTED static bool Empty(const Id& id) noexcept { return id.cell == nullptr; }
   // GetComponent, in the exported function's shape: the component with one
   // new reference; E_FAIL without one, and for a dead component, which kills
   // its cell. *out is written once, with the answer.
-  [[gnu::noinline]] static HRESULT GetComponent(const Id& id, KorITomComponent** out) {
+  KELVANE_LEAST_WORK_EXPORTED static HRESULT GetComponent(const Id& id, KorITomComponent** out) {
     Cell* const cell = id.cell;
     KorITomComponent* const component = cell != nullptr ? cell->component : nullptr;
     if (component == nullptr) return Fail(out);
@@ -479,7 +489,7 @@ struct Entry {
     return E_FAIL;
   }
   // The end of the last session: the table empties.
-  [[gnu::noinline]] static void Clear(Table& table) { table.Clear(); }
+  KELVANE_LEAST_WORK_EXPORTED static void Clear(Table& table) { table.Clear(); }
 };
 
 }  // namespace least_work

@@ -280,7 +280,10 @@ class StatsCommand(gdb.Command):
         size = 0 if cells is None else P.hash_table_size(cells)
         gdb.write("cells: %d (%s)%s\n" % (size, by_state,
                                           "" if stopped is None else "; walk: " + stopped))
-        total = 0 if cells is None else int(cells["bucketCount_"])
+        try:
+            total = 0 if cells is None else int(P.hash_table_state(cells)["bucketCount_"])
+        except gdb.error:
+            total = 0
         lengths = {}
         for bucket in buckets:
             lengths[bucket] = lengths.get(bucket, 0) + 1

@@ -65,6 +65,7 @@ def hash_table_items(table, limit, buckets=None):
     none = 0xFFFFFFFF
     size = hash_table_size(table)
     try:
+        table = hash_table_state(table)
         bucket_count = int(table["bucketCount_"])
         node_count = int(table["nodeUsed_"])
         heads = table["heads_"]
@@ -114,10 +115,19 @@ def hash_table_items(table, limit, buckets=None):
                 yield item
 
 
+def hash_table_state(table):
+    """The inner state of a KorHashTable, whose header shows only storage: the
+    stand-in runtime's standard build keeps it as a KorHashTable::State, which
+    gdb knows from libMordane's debug information. Raises gdb.error for a
+    runtime whose state is not that one."""
+    state = gdb.lookup_type("KorHashTable::State")
+    return table["state_"].address.cast(state.pointer()).dereference()
+
+
 def hash_table_size(table):
     """The number of items a KorHashTable says it holds, or None."""
     try:
-        return int(table["size_"])
+        return int(hash_table_state(table)["size_"])
     except gdb.error:
         return None
 

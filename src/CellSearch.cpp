@@ -117,8 +117,8 @@ CellSearch CellSearch::CompareCarefully(Kelvane& table, KorITomComponent* compon
 CellSearch CellSearch::CompareBucketCopy(Kelvane& table, KorITomComponent* component,
                                          unsigned hash, PinnedCells& compared) {
   // A copy of the bucket's cells not compared yet, taken with nothing called
-  // out, through the typed wrapper: the collection's inline walk is kept to
-  // the hot lookups.
+  // out, through the typed wrapper: its extra call per step is the rare
+  // careful path's to pay.
   const std::size_t first = compared.Size();
   int bucket = 0;
   int position = 0;

@@ -300,16 +300,21 @@ void Kelvane::KillEveryCell() {
     fromStart = false;
     TomCell& cell = *static_cast<TomCell*>(item);
     KELVANE_DIAG_KILL(cell, Emptying);
-    // A declared cell in the hash table (outside registrations, every cell)
-    // is the item the walk has just answered, heading its bucket: it comes
-    // out inline, without asking for its hash, and nothing calls out before
-    // the kill.
-    if (!othersInUse && cell.IsDeclaredInHashTable() && cells.RemoveAnswered(&cell)) {
-      ++changes_;
-      cell.KillTakenOut();
-    } else {
+    // While another operation uses the table, every cell goes the careful
+    // way, as does one that is not a declared cell in the hash table.
+    if (othersInUse || !cell.IsDeclaredInHashTable()) {
       KillCellCarefully(cell);
+      continue;
     }
+    // A declared cell in the hash table (outside registrations, every cell):
+    // the collection's removal may ask its component for its hash, as the
+    // release may run its destructor, and either may call back, dropping the
+    // cell's other attachments, withdrawing or declaring. Pinned through the
+    // kill, which marks it killed and as having left before the removal, as
+    // a withdrawal's does; it goes, if nothing holds it, when the pin ends.
+    const KeepAlive<TomCell> protectCell(cell);
+    cell.KillPinned();
+    cell.ReleaseIfUnused();
   }
 }
 

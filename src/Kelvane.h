@@ -254,10 +254,10 @@ class Kelvane final : public KorBaseUnknown {
   // The three steps of ClearTable.
   void DetachHandles() noexcept;
   void KillEveryCell();
-  // The emptying's kill of a cell that its walk cannot take out inline: one
-  // that is leaving the hash table already, one not declared, and one the
-  // collection does not take out as its walk's last answer. Rare, and kept
-  // out of the emptying's loop.
+  // The emptying's kill of a cell that is not a declared one in the hash
+  // table: one that is leaving the hash table already is taken out, one not
+  // declared stays in it, released if unused. Rare, and kept out of the
+  // emptying's loop.
   [[gnu::noinline, gnu::cold]] void KillCellCarefully(TomCell& cell);
   void DropCellTable() noexcept;
   // What the last TableInUse to close does; may end the table object.
@@ -349,7 +349,8 @@ inline bool Kelvane::TakeOut(TomCell& cell) noexcept {
   cell.MarkLeft();
   if (cellTable_ == nullptr) return SearchMayBeUnderWayCold();
   // The removal hashes the cell, which asks its component. The held table
-  // directly: its removal is inline, the typed wrapper's is a call.
+  // directly: one call into the runtime, where the typed wrapper would add
+  // its own.
   const TableInUse scope(*this);
   cellTable_->Table().Remove(&cell);
   ++changes_;

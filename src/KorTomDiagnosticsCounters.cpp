@@ -8,18 +8,35 @@
 // compilation database) see an empty file outside the diagnostics build.
 #ifdef KELVANE_DIAGNOSTICS
 
+#include <dlfcn.h>
+
 #include "KorHashTabTomCell.h"
 
 namespace KorTomDiagnostics {
 
 Counters counters = {};
 
+namespace {
+
+// The number of buckets of a collection, where the runtime tells it: the
+// stand-in's KorHashTable::BucketCount, a diagnostic of its own and no part
+// of the collection's contract. Looked up at run time, so that the library
+// imports nothing from the runtime beyond the contract; 0 on a runtime
+// without it, which leaves the growths uncounted.
+int BucketsOf(const KorHashTabTomCell* cells) noexcept {
+  using Count = int (*)(const KorHashTable*);
+  static const Count count =
+      reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "_ZNK12KorHashTable11BucketCountEv"));
+  return cells != nullptr && count != nullptr ? count(&cells->Table()) : 0;
+}
+
+}  // namespace
+
 GrowthWatch::GrowthWatch(KorHashTabTomCell* const& cells) noexcept
-    : cells_(cells), buckets_(cells != nullptr ? cells->Table().BucketCount() : 0) {}
+    : cells_(cells), buckets_(BucketsOf(cells)) {}
 
 GrowthWatch::~GrowthWatch() {
-  if (buckets_ != 0 && cells_ != nullptr && cells_->Table().BucketCount() > buckets_)
-    ++counters.cellTableGrowths;
+  if (buckets_ != 0 && BucketsOf(cells_) > buckets_) ++counters.cellTableGrowths;
 }
 
 void Born(Kind kind) noexcept {

@@ -66,10 +66,11 @@ class KorTomTie : public Interface {
   KorTomTie() noexcept = default;
 
   // Runs an own operation on the implementation through the runtime's call
-  // context, which holds nothing: the caller's reference keeps this tie and
-  // so the implementation for the call, and the implementation guards its own
-  // calls out (the table object through its table-in-use scope). Without a
-  // context (the runtime may answer none) the implementation is read directly.
+  // context, whatever that context does for the call: the caller's reference
+  // keeps this tie and so the implementation for the call, and the
+  // implementation guards its own calls out (the table object through its
+  // table-in-use scope). Without a context (the runtime may answer none) the
+  // implementation is read directly.
   template <class Operation>
   HRESULT Implement(Operation operation) {
     Tie_StackCtx call;

@@ -49,12 +49,6 @@ void TomCell::UnpinWithHoldsLeft() {
   ReleaseIfUnused();
 }
 
-void TomCell::KillUnattached() {
-  const KeepAlive<TomCell> protectThis(*this);
-  DropComponent();
-  ReleaseIfUnused();
-}
-
 HRESULT TomCell::KillAsDead(KorITomComponent** out) {
   KELVANE_DIAG_KILL(*this, Dead);
   KillCell();

@@ -111,22 +111,6 @@ class TomCell {
       ReleaseKilledComponent();
     }
   }
-  // The emptying's kill of a declared cell that its caller has just taken
-  // out of the hash table: the cell becomes killed, reads as having left and
-  // releases its component, which a declared cell always holds. The release
-  // may drop the cell's last attachment, which then deletes it: an attached
-  // cell is not touched after the release. One without attachments, which
-  // nothing would delete, is pinned through the release and goes after it
-  // unless something took hold of it meanwhile.
-  void KillTakenOut() {
-    assert(LifeState() == 1 && IsInHashTable() && component_ != nullptr);
-    flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits | kInserted | kLeft);
-    if (firstIdentifier_ != nullptr || firstGlue_ != nullptr) {
-      DropDeclaredComponent();
-    } else {
-      KillUnattached();
-    }
-  }
   // S_OK and, when out is given, the component with one new reference in
   // *out; E_FAIL, with *out null, without a component or implementation, and
   // for a dead component, which kills the cell. GetImpl and IsNull may
@@ -238,8 +222,6 @@ class TomCell {
   // The rest of Unpin when pins or a put-off deletion are left: the deletion
   // is asked for again after the last unpin.
   [[gnu::noinline]] void UnpinWithHoldsLeft();
-  // KillTakenOut's release of the component of a cell without attachments.
-  [[gnu::noinline]] void KillUnattached();
   // DropComponent of a cell just killed from declared: a declared cell holds
   // its component, and no one else drops it from a killed cell, so it is
   // released without a test.
@@ -307,7 +289,12 @@ struct KorTomIdentifierRing {
   static Element*& Next(Element& e) noexcept { return e.next_; }
   static Element*& Previous(Element& e) noexcept { return e.previous_; }
   static Element*& Head(Owner& o) noexcept { return o.firstIdentifier_; }
-  static void OnEmpty(Owner& o) { TomCell_InSession::Of(o).ReleaseIfUnused(); }
+  // A cell in its destructor is already going: whatever empties its rings
+  // from the calls out of its leaving (through the identifier that is
+  // leaving, which still names it) leaves it alone.
+  static void OnEmpty(Owner& o) {
+    if (!o.IsDying()) TomCell_InSession::Of(o).ReleaseIfUnused();
+  }
   static const char* File() noexcept { return "KorTomComponentId"; }
   static constexpr bool kMostlyAlone = false;  // a looked-up identifier joins a declared one
 };
@@ -321,7 +308,10 @@ struct KorTomGlueRing {
   static Element*& Next(Element& e) noexcept { return e.next_; }
   static Element*& Previous(Element& e) noexcept { return e.previous_; }
   static Element*& Head(Owner& o) noexcept { return o.firstGlue_; }
-  static void OnEmpty(Owner& o) { TomCell_InSession::Of(o).ReleaseIfUnused(); }
+  // As for identifiers: a cell in its destructor is left alone.
+  static void OnEmpty(Owner& o) {
+    if (!o.IsDying()) TomCell_InSession::Of(o).ReleaseIfUnused();
+  }
   static const char* File() noexcept { return "KorTomComponentIdGlue"; }
   static constexpr bool kMostlyAlone = true;  // a cell mostly holds its agent's glue alone
   // Gives a detached glue of the library's own its IID and value.

@@ -7,18 +7,19 @@ class KorHashTable;
 
 // KorHashCodeIter walks the items of one table in bucket order. It designates
 // no item until the first Next. The table must not change during the walk.
+// Its state is the runtime's: storage of a fixed size, copied as it is.
 class MORDANE_API KorHashCodeIter {
  public:
-  explicit KorHashCodeIter(const KorHashTable* table = nullptr) noexcept : table_(table) {}
+  explicit KorHashCodeIter(const KorHashTable* table = nullptr) noexcept;
 
   // Advances to the next item and answers it; null after the last one.
   void* Next() noexcept;
   // The item designated now, or null.
-  void* Current() const noexcept { return current_; }
+  void* Current() const noexcept;
 
  private:
-  const KorHashTable* table_;
-  int bucket_ = 0;
-  int position_ = 0;
-  void* current_ = nullptr;
+  class State;
+
+  // The size of release 1.1.0's iterator.
+  alignas(8) unsigned char state_[24];
 };

@@ -51,29 +51,27 @@ MORDANE_API HRESULT Tie_Invoke(KorBaseUnknown* tie, int kind, long id, const IID
                                unsigned locale, unsigned short flags, void* parameters,
                                void* result, void* exception, unsigned* argument);
 
-// The call context of one own operation of a tie. Run answers the tie's
-// implementation and takes no reference on it: the caller's reference on the
-// tie keeps the tie, and the tie's its implementation, for the length of the
-// call, as a caller's reference must. What else may let the implementation
-// go while it runs (its own calls out) is the implementation's to guard.
-// This runtime's context holds nothing: Run makes one call into the runtime
-// and needs no storage of the context's, and its end has nothing to undo.
+// The call context of one own operation of a tie: made on the caller's stack
+// around the call, Run answers the tie's implementation, or null. What the
+// context does for the length of the call (nothing, or holding the
+// implementation until its end) is the runtime's own: its state is storage
+// of a fixed size that only the runtime reads, made empty (zero) here.
+// Whatever the context does, the implementation guards its own calls out.
 class MORDANE_API Tie_StackCtx {
  public:
-  Tie_StackCtx() noexcept = default;
+  Tie_StackCtx() noexcept : state_{} {}
   Tie_StackCtx(const Tie_StackCtx&) = delete;
   Tie_StackCtx& operator=(const Tie_StackCtx&) = delete;
-  ~Tie_StackCtx() = default;
+  // The runtime's, out of line, whatever the context holds.
+  ~Tie_StackCtx();  // NOLINT(performance-trivially-destructible)
 
   // `context` is the tie class's context pointer; `implementationSlot` the
   // tie's slot. Answers the implementation in the slot, or null without one.
   KorBaseUnknown* Run(void* context, KorBaseUnknown* tie,
-                      KorBaseUnknown* const* implementationSlot) {
-    return implementationSlot != nullptr ? Enter(context, tie, implementationSlot) : nullptr;
-  }
+                      KorBaseUnknown* const* implementationSlot);
 
  private:
-  // The runtime's side of Run, given a slot: it answers what the slot holds.
-  static KorBaseUnknown* Enter(void* context, KorBaseUnknown* tie,
-                               KorBaseUnknown* const* implementationSlot);
+  // The size of release 1.1.0's context, whose construction its modules
+  // compiled inline as the zeroing above.
+  [[maybe_unused]] alignas(void*) unsigned char state_[sizeof(void*)];
 };

@@ -1,10 +1,37 @@
+// The standard runtime's hash table: one pool of 16-byte nodes linked by
+// 32-bit indices plus one 32-bit head per bucket, a power of two of buckets,
+// new items at the head of their bucket.
 #include "KorHashTable.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace {
+
+// hash % prime by two multiplications: inverse is 2^64 / prime rounded up.
+struct Modulus {
+  std::uint32_t prime;
+  std::uint64_t inverse;
+};
+constexpr Modulus MakeModulus(std::uint32_t prime) noexcept {
+  return Modulus{prime, UINT64_MAX / prime + 1};
+}
+// The largest prime not above each power of two, indexed by its exponent.
+constexpr Modulus kModuli[] = {
+    MakeModulus(1),         MakeModulus(2),         MakeModulus(3),
+    MakeModulus(7),         MakeModulus(13),        MakeModulus(31),
+    MakeModulus(61),        MakeModulus(127),       MakeModulus(251),
+    MakeModulus(509),       MakeModulus(1021),      MakeModulus(2039),
+    MakeModulus(4093),      MakeModulus(8191),      MakeModulus(16381),
+    MakeModulus(32749),     MakeModulus(65521),     MakeModulus(131071),
+    MakeModulus(262139),    MakeModulus(524287),    MakeModulus(1048573),
+    MakeModulus(2097143),   MakeModulus(4194301),   MakeModulus(8388593),
+    MakeModulus(16777213),  MakeModulus(33554393),  MakeModulus(67108859),
+    MakeModulus(134217689), MakeModulus(268435399), MakeModulus(536870909),
+    MakeModulus(1073741789),
+};
 
 constexpr std::uint32_t kMaxBuckets = 1u << 30;  // bucket numbers stay within int
 constexpr std::uint32_t kMaxNodes = UINT32_MAX;  // every index below kNone is usable
@@ -26,13 +53,200 @@ constexpr bool rememberLowest = true;
 
 }  // namespace
 
+// It grows so that a bucket holds O(1) items at any size, keeps each item's
+// hash so that growth never calls back into the item and removal finds an
+// item whose hash has changed since it went in, and allocates nothing on
+// lookups and walks. The table remembers where its last answer was, so a
+// walk that goes on from there costs O(1) per item whatever the length of
+// the bucket, and the removal of the item last answered finds its node
+// without calling the hash function; any insertion or removal forgets it. A
+// walk restarted at (0, 0) after each removal costs O(1) amortised per item,
+// thanks to the lowest non-empty bucket that the table also remembers.
+//
+// Laid out as release 1.1.0's table was, whose walks its modules compiled
+// inline: they keep working with this one.
+// Hidden: none of it is the runtime's exported surface.
+class __attribute__((visibility("hidden"))) KorHashTable::State {
+ public:
+  State(AnyFct hash, HashThunk callHash, AnyFct compare, CompareThunk callCompare,
+        int initialSize) noexcept;
+  State(const State& other) noexcept;
+  State& operator=(const State& other) noexcept;
+  ~State();
+
+  static State& Of(KorHashTable& table) noexcept {
+    return *std::launder(reinterpret_cast<State*>(table.state_));
+  }
+  static const State& Of(const KorHashTable& table) noexcept {
+    return *std::launder(reinterpret_cast<const State*>(table.state_));
+  }
+
+  int Equals(const State& other) const noexcept;
+  int Insert(void* item) noexcept;
+  void* Remove(void* item) noexcept;
+  void* Locate(void* item) const noexcept;
+  void* KeyLocatePosition(unsigned hash, int& bucket, int& position) const noexcept;
+  void* Next(int& bucket, int& position) const noexcept;
+  int Size() const noexcept { return static_cast<int>(size_); }
+  std::size_t StorageBytes() const noexcept {
+    return std::size_t{nodeCapacity_} * sizeof(Node) +
+           std::size_t{bucketCount_} * sizeof(std::uint32_t);
+  }
+  int BucketCount() const noexcept { return static_cast<int>(bucketCount_); }
+  std::uint64_t WalkSteps() const noexcept { return steps_; }
+
+ private:
+  struct Node {
+    void* item;
+    std::uint32_t hash;
+    std::uint32_t next;
+  };
+  static_assert(sizeof(void*) + 2 * sizeof(std::uint32_t) == 16, "nodes are 16 bytes");
+
+  static constexpr std::uint32_t kNone = UINT32_MAX;  // end of a chain or of the free list
+  static constexpr std::uint64_t kNoPlace = UINT64_MAX;  // no bucket reaches that number
+
+  // The bucket of a hash among a power-of-two number of buckets: the hash
+  // modulo the largest prime not above that number. Keys of consecutive
+  // allocations (addresses shifted right, at any stride) spread over all
+  // buckets, and in allocation order they fall into neighbouring buckets, so
+  // that lookups, walks and removals in that order stay in cache.
+  static const Modulus& ModulusFor(std::uint32_t bucketCount) noexcept {
+    return kModuli[__builtin_ctz(bucketCount)];
+  }
+  static std::uint32_t Reduce(std::uint32_t hash, const Modulus& m) noexcept {
+    __extension__ using Wide = unsigned __int128;
+    // The fraction hash / prime in 64 bits, times the prime: the remainder.
+    return static_cast<std::uint32_t>((static_cast<Wide>(m.inverse * hash) * m.prime) >> 64);
+  }
+
+  // Next beyond the fast case: empty buckets, a position past the end of its
+  // bucket, walks from below the lowest bucket, and arguments out of range.
+  Step NextFrom(int bucket, int position) const noexcept;
+  // The first non-empty bucket after the empty `bucket`, not below the
+  // lowest non-empty one, or bucketCount_; the new lowest when `bucket` was
+  // it.
+  std::uint32_t NonEmptyAfter(std::uint32_t bucket) const noexcept;
+  // Insert of an item whose hash is known when the pool or the buckets must
+  // grow first.
+  int InsertGrowing(void* item, std::uint32_t hash) noexcept;
+  // Links `item` into the bucket of `hash`, in a node that is there to take.
+  void Link(void* item, std::uint32_t hash) noexcept;
+  bool GrowPool() noexcept;
+  bool Rehash(std::uint32_t newCount) noexcept;
+  // Takes `item` out of the chain of `bucket`; false when it is not there.
+  bool Unlink(std::uint32_t bucket, const void* item) noexcept;
+  // Remove of an item that the last walk step answered, or that is not in
+  // the bucket of its hash (`hashed`: that bucket was tried already), and of
+  // a null item or from an empty table.
+  void* RemoveElsewhere(void* item, bool hashed) noexcept;
+  // A walk's place as one word: the bucket number above the position.
+  static std::uint64_t Place(std::uint32_t bucket, std::uint32_t position) noexcept {
+    return std::uint64_t{bucket} << 32 | position;
+  }
+  // Remembers that node `answered` of `bucket` was answered and that the
+  // walk's next step is at `position`: that step follows its link, and a
+  // removal of its item finds it without hashing.
+  void SetCursor(std::uint32_t bucket, std::uint32_t position, std::uint32_t answered) const noexcept {
+    cursorPlace_ = Place(bucket, position);
+    cursorNode_ = answered;
+  }
+  // Every insertion and removal moves positions: the cursor is forgotten.
+  void ForgetCursor() const noexcept { cursorPlace_ = kNoPlace; }
+  void CountSteps([[maybe_unused]] std::uint64_t steps) const noexcept {
 #ifdef KOR_HASH_TABLE_TEST_SWITCHES
+    steps_ += steps;
+#endif
+  }
+
+  AnyFct hash_;
+  HashThunk callHash_;  // null when hash_ is: Insert tests this one alone
+  AnyFct compare_;
+  CompareThunk callCompare_;
+  std::uint32_t* heads_;  // a shared empty head, never written, while there are no buckets
+  std::uint32_t bucketCount_ = 0;  // a power of two
+  // ModulusFor(bucketCount_) once there are buckets; before, {1, 0} maps every
+  // hash to bucket 0.
+  Modulus modulus_{1, 0};
+  Node* nodes_ = nullptr;
+  std::uint32_t nodeCapacity_ = 0;
+  std::uint32_t nodeUsed_ = 0;     // nodes ever handed out from the pool
+  std::uint32_t freeNode_;         // head of the free list
+  std::uint32_t size_ = 0;
+  mutable std::uint32_t lowestBucket_ = 0;  // no item lies in a bucket below
+  // Where the last walk step left: it answered node cursorNode_, and the
+  // place cursorPlace_ holds the node after it. kNoPlace: nothing known.
+  mutable std::uint64_t cursorPlace_ = kNoPlace;
+  mutable std::uint32_t cursorNode_ = kNone;
+  mutable std::uint64_t steps_ = 0;  // counted in test builds only
+};
+
+// ---- The contract's calls, into the state.
+
+KorHashTable::KorHashTable(AnyFct hash, HashThunk callHash, AnyFct compare,
+                           CompareThunk callCompare, int initialSize) noexcept {
+  static_assert(sizeof(State) <= sizeof(state_) && alignof(State) <= alignof(KorHashTable),
+                "the table's state fits its storage");
+  new (state_) State(hash, callHash, compare, callCompare, initialSize);
+}
+
+KorHashTable::KorHashTable(const KorHashTable& other) noexcept : KorCollecRoot(other) {
+  new (state_) State(State::Of(other));
+}
+
+KorHashTable& KorHashTable::operator=(const KorHashTable& other) noexcept {
+  if (this != &other) State::Of(*this) = State::Of(other);
+  return *this;
+}
+
+KorHashTable::~KorHashTable() { State::Of(*this).~State(); }
+
+int KorHashTable::operator==(const KorHashTable& other) const noexcept {
+  return this == &other ? 1 : State::Of(*this).Equals(State::Of(other));
+}
+
+int KorHashTable::Insert(void* item) noexcept { return State::Of(*this).Insert(item); }
+
+void* KorHashTable::Remove(void* item) noexcept { return State::Of(*this).Remove(item); }
+
+void* KorHashTable::Locate(void* item) const noexcept { return State::Of(*this).Locate(item); }
+
+void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket, int& position) const noexcept {
+  return State::Of(*this).KeyLocatePosition(hash, bucket, position);
+}
+
+void* KorHashTable::Next(int& bucket, int& position) const noexcept {
+  return State::Of(*this).Next(bucket, position);
+}
+
+KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexcept {
+  void* const item = State::Of(*this).Next(bucket, position);
+  return Step{item, bucket, position};
+}
+
+int KorHashTable::Size() const noexcept { return State::Of(*this).Size(); }
+
+KorHashCodeIter KorHashTable::CreateIterator() const noexcept { return KorHashCodeIter(this); }
+
+void* KorHashTable::operator[](const KorHashCodeIter& iter) const noexcept {
+  return iter.Current();
+}
+
+std::size_t KorHashTable::StorageBytes() const noexcept {
+  return State::Of(*this).StorageBytes();
+}
+
+int KorHashTable::BucketCount() const noexcept { return State::Of(*this).BucketCount(); }
+
+#ifdef KOR_HASH_TABLE_TEST_SWITCHES
+std::uint64_t KorHashTable::WalkSteps() const noexcept { return State::Of(*this).WalkSteps(); }
+
 void KorHashTable::RememberLowestBucket(bool on) noexcept { rememberLowest = on; }
 #endif
 
-static_assert(sizeof(void*) + 2 * sizeof(std::uint32_t) == 16, "nodes are 16 bytes");
+// ---- The state.
 
-KorHashTable::KorHashTable(AnyFct hash, HashThunk callHash, AnyFct compare,
+KorHashTable::State::State(AnyFct hash, HashThunk callHash, AnyFct compare,
                            CompareThunk callCompare, int initialSize) noexcept
     : hash_(hash),
       callHash_(hash != nullptr ? callHash : nullptr),
@@ -48,9 +262,8 @@ KorHashTable::KorHashTable(AnyFct hash, HashThunk callHash, AnyFct compare,
   Rehash(count);
 }
 
-KorHashTable::KorHashTable(const KorHashTable& other) noexcept
-    : KorCollecRoot(other),
-      hash_(other.hash_),
+KorHashTable::State::State(const State& other) noexcept
+    : hash_(other.hash_),
       callHash_(other.callHash_),
       compare_(other.compare_),
       callCompare_(other.callCompare_),
@@ -79,9 +292,9 @@ KorHashTable::KorHashTable(const KorHashTable& other) noexcept
   lowestBucket_ = other.lowestBucket_;
 }
 
-KorHashTable& KorHashTable::operator=(const KorHashTable& other) noexcept {
+KorHashTable::State& KorHashTable::State::operator=(const State& other) noexcept {
   if (this == &other) return *this;
-  KorHashTable copy(other);
+  State copy(other);
   std::swap(hash_, copy.hash_);
   std::swap(callHash_, copy.callHash_);
   std::swap(compare_, copy.compare_);
@@ -99,13 +312,12 @@ KorHashTable& KorHashTable::operator=(const KorHashTable& other) noexcept {
   return *this;
 }
 
-KorHashTable::~KorHashTable() {
+KorHashTable::State::~State() {
   std::free(nodes_);
   if (bucketCount_ != 0) std::free(heads_);
 }
 
-int KorHashTable::operator==(const KorHashTable& other) const noexcept {
-  if (this == &other) return 1;
+int KorHashTable::State::Equals(const State& other) const noexcept {
   if (size_ != other.size_) return 0;
   // Whether `other` holds this very pointer: first in the bucket of the hash
   // stored here, then (the tables may hash differently) among all its nodes.
@@ -126,7 +338,7 @@ int KorHashTable::operator==(const KorHashTable& other) const noexcept {
   return 1;
 }
 
-bool KorHashTable::GrowPool() noexcept {
+bool KorHashTable::State::GrowPool() noexcept {
   if (nodeCapacity_ == kMaxNodes) return false;
   // The first pool has a node for each bucket the table was made with, the
   // items it was sized for, so that filling it to that size copies nothing.
@@ -147,7 +359,7 @@ bool KorHashTable::GrowPool() noexcept {
   return true;
 }
 
-bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
+bool KorHashTable::State::Rehash(std::uint32_t newCount) noexcept {
   auto* heads = static_cast<std::uint32_t*>(std::malloc(newCount * sizeof(std::uint32_t)));
   if (!heads) return false;
   for (std::uint32_t b = 0; b < newCount; ++b) heads[b] = kNone;
@@ -157,7 +369,7 @@ bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
   // here only after growths that memory refused. A pool filled in order
   // leaves each bucket newest first. Locals, so that the stores into the
   // nodes and heads leave them in registers.
-  const KorHashTableDetail::Modulus modulus = ModulusFor(newCount);
+  const Modulus modulus = ModulusFor(newCount);
   Node* const nodes = nodes_;
   const std::uint32_t used = nodeUsed_;
   for (std::uint32_t i = 0; i < used; ++i) {
@@ -179,7 +391,33 @@ bool KorHashTable::Rehash(std::uint32_t newCount) noexcept {
   return true;
 }
 
-int KorHashTable::InsertGrowing(void* item, std::uint32_t hash) noexcept {
+inline void KorHashTable::State::Link(void* item, std::uint32_t hash) noexcept {
+  std::uint32_t index = freeNode_;
+  if (index != kNone) {
+    freeNode_ = nodes_[index].next;
+  } else {
+    index = nodeUsed_++;
+  }
+  const std::uint32_t b = Reduce(hash, modulus_);
+  nodes_[index] = Node{item, hash, heads_[b]};
+  heads_[b] = index;
+  ++size_;
+  if (b < lowestBucket_) lowestBucket_ = b;
+  ForgetCursor();
+}
+
+int KorHashTable::State::Insert(void* item) noexcept {
+  if (!item || !callHash_) return 0;
+  // The hash function is the caller's and may use this table: it runs before
+  // anything here is reserved or read.
+  const std::uint32_t hash = callHash_(hash_, item);
+  if (size_ >= bucketCount_ || (freeNode_ == kNone && nodeUsed_ == nodeCapacity_))
+    return InsertGrowing(item, hash);
+  Link(item, hash);
+  return 1;
+}
+
+int KorHashTable::State::InsertGrowing(void* item, std::uint32_t hash) noexcept {
   if (freeNode_ == kNone && nodeUsed_ == nodeCapacity_ && !GrowPool()) return 0;
   if (bucketCount_ == 0) {
     if (!Rehash(1)) return 0;
@@ -191,7 +429,55 @@ int KorHashTable::InsertGrowing(void* item, std::uint32_t hash) noexcept {
   return 1;
 }
 
-void* KorHashTable::RemoveElsewhere(void* item, bool hashed) noexcept {
+inline bool KorHashTable::State::Unlink(std::uint32_t bucket, const void* item) noexcept {
+  CountSteps(1);
+  for (std::uint32_t* link = &heads_[bucket]; *link != kNone; link = &nodes_[*link].next) {
+    CountSteps(1);
+    const std::uint32_t index = *link;
+    Node& node = nodes_[index];
+    if (node.item != item) continue;
+    *link = node.next;
+    node.item = nullptr;
+    node.next = freeNode_;
+    freeNode_ = index;
+    --size_;
+    ForgetCursor();
+    return true;
+  }
+  return false;
+}
+
+void* KorHashTable::State::Remove(void* item) noexcept {
+  // The item the last walk step answered (an emptying takes out what it has
+  // just found) is taken out without calling the hash function; a null item
+  // is answered there too. An empty table, which no removal finds, is not
+  // tested for here: the bucket of the hash holds nothing, and the rare
+  // case pays the hash rather than every removal the test.
+  const bool hashed =
+      item != nullptr && (cursorPlace_ == kNoPlace || nodes_[cursorNode_].item != item);
+  if (!hashed && item != nullptr && static_cast<std::uint32_t>(cursorPlace_) == 1) {
+    // The last step answered the head of its bucket (it left its walk at
+    // position 1), which is where an emptying's walk finds every item: it
+    // comes out with no search.
+    const std::uint32_t index = cursorNode_;
+    --size_;
+    heads_[cursorPlace_ >> 32] = nodes_[index].next;
+    nodes_[index].item = nullptr;
+    nodes_[index].next = freeNode_;
+    freeNode_ = index;
+    ForgetCursor();
+    return item;
+  }
+  if (hashed) {
+    // The hash function is the caller's and may change this table: the
+    // bucket is found from what the table is once it has answered.
+    const std::uint32_t hash = callHash_(hash_, item);
+    if (Unlink(Reduce(hash, modulus_), item)) return item;
+  }
+  return RemoveElsewhere(item, hashed);
+}
+
+void* KorHashTable::State::RemoveElsewhere(void* item, bool hashed) noexcept {
   if (item == nullptr || size_ == 0) return nullptr;
   if (!hashed) {
     if (Unlink(static_cast<std::uint32_t>(cursorPlace_ >> 32), item)) return item;
@@ -209,7 +495,7 @@ void* KorHashTable::RemoveElsewhere(void* item, bool hashed) noexcept {
   return nullptr;
 }
 
-void* KorHashTable::Locate(void* item) const noexcept {
+void* KorHashTable::State::Locate(void* item) const noexcept {
   if (!item || size_ == 0 || !compare_ || !callCompare_) return nullptr;
   const std::uint32_t hash = callHash_(hash_, item);
   CountSteps(1);
@@ -221,7 +507,61 @@ void* KorHashTable::Locate(void* item) const noexcept {
   return nullptr;
 }
 
-std::uint32_t KorHashTable::NonEmptyAfter(std::uint32_t bucket) const noexcept {
+void* KorHashTable::State::KeyLocatePosition(unsigned hash, int& bucket,
+                                             int& position) const noexcept {
+  // Without buckets the modulus maps every hash to bucket 0, the shared
+  // empty head.
+  const std::uint32_t b = Reduce(hash, modulus_);
+  bucket = static_cast<int>(b);
+  CountSteps(1);
+  int at = 0;
+  for (std::uint32_t i = heads_[b]; i != kNone; i = nodes_[i].next, ++at) {
+    CountSteps(1);
+    if (nodes_[i].hash == hash) {
+      position = at;
+      return nodes_[i].item;
+    }
+  }
+  return nullptr;
+}
+
+void* KorHashTable::State::Next(int& bucket, int& position) const noexcept {
+  // The fast case: the item at the place where the last step left, or the
+  // first item of a non-empty bucket. A negative bucket or position reads as
+  // out of range here and is refused by NextFrom.
+  auto b = static_cast<std::uint32_t>(bucket);
+  const auto at = static_cast<std::uint32_t>(position);
+  if (b < bucketCount_) {
+    std::uint32_t i = kNone;
+    if (at == 0) {
+      i = heads_[b];
+      // A walk that goes on past an empty bucket (an emptying, whose removals
+      // leave buckets empty behind it) finds the next non-empty one without
+      // NextFrom's general case. Below the lowest non-empty bucket, NextFrom
+      // jumps there instead.
+      if (i == kNone && b >= lowestBucket_) {
+        b = NonEmptyAfter(b);
+        bucket = static_cast<int>(b);
+        if (b == bucketCount_) return nullptr;
+        i = heads_[b];
+      }
+    } else if (Place(b, at) == cursorPlace_) {
+      i = nodes_[cursorNode_].next;
+    }
+    if (i != kNone) {
+      CountSteps(2);  // the bucket and the node
+      SetCursor(b, at + 1, i);
+      position = static_cast<int>(at + 1);
+      return nodes_[i].item;
+    }
+  }
+  const Step step = NextFrom(bucket, position);
+  bucket = step.bucket;
+  position = step.position;
+  return step.item;
+}
+
+std::uint32_t KorHashTable::State::NonEmptyAfter(std::uint32_t bucket) const noexcept {
   const bool settingLowest = rememberLowest && bucket == lowestBucket_;
   // Read once, so that the scan keeps them in registers.
   const std::uint32_t* const heads = heads_;
@@ -231,7 +571,7 @@ std::uint32_t KorHashTable::NonEmptyAfter(std::uint32_t bucket) const noexcept {
   return bucket;
 }
 
-KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexcept {
+KorHashTable::Step KorHashTable::State::NextFrom(int bucket, int position) const noexcept {
   if (bucket < 0 || position < 0 || static_cast<std::uint32_t>(bucket) >= bucketCount_)
     return Step{nullptr, bucket, position};
   std::uint32_t b = static_cast<std::uint32_t>(bucket);
@@ -268,9 +608,4 @@ KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexce
   }
   if (settingLowest) lowestBucket_ = bucketCount_;
   return Step{nullptr, static_cast<int>(bucketCount_), 0};
-}
-
-std::size_t KorHashTable::StorageBytes() const noexcept {
-  return std::size_t{nodeCapacity_} * sizeof(Node) +
-         std::size_t{bucketCount_} * sizeof(std::uint32_t);
 }

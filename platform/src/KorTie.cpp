@@ -1,5 +1,7 @@
 #include "KorTie.h"
 
+#include <cstring>
+
 #include "KorBaseUnknown.h"
 #include "KorMetaClass.h"
 #include "KorRuntime.h"
@@ -87,7 +89,48 @@ HRESULT Tie_Invoke(KorBaseUnknown*, int, long, const IID&, unsigned, unsigned sh
   return E_FAIL;
 }
 
-KorBaseUnknown* Tie_StackCtx::Enter(void*, KorBaseUnknown*,
-                                    KorBaseUnknown* const* implementationSlot) {
-  return *implementationSlot;
+#ifndef KOR_RUNTIME_ALTERNATE
+
+// The standard runtime's context holds nothing: the caller's reference on the
+// tie keeps the tie, and the tie its implementation, for the length of the
+// call.
+Tie_StackCtx::~Tie_StackCtx() = default;
+
+KorBaseUnknown* Tie_StackCtx::Run(void*, KorBaseUnknown*,
+                                  KorBaseUnknown* const* implementationSlot) {
+  return implementationSlot != nullptr ? *implementationSlot : nullptr;
 }
+
+#else
+
+// The alternate runtime's context holds the implementation by one reference
+// from Run to its end, as release 1.1.0's did.
+namespace {
+KorBaseUnknown* Held(const unsigned char* state) noexcept {
+  KorBaseUnknown* held = nullptr;
+  std::memcpy(&held, state, sizeof held);
+  return held;
+}
+void Hold(unsigned char* state, KorBaseUnknown* held) noexcept {
+  std::memcpy(state, &held, sizeof held);
+}
+}  // namespace
+
+Tie_StackCtx::~Tie_StackCtx() {
+  KorBaseUnknown* const held = Held(state_);
+  Hold(state_, nullptr);
+  if (held) held->Release();
+}
+
+KorBaseUnknown* Tie_StackCtx::Run(void*, KorBaseUnknown* tie,
+                                  KorBaseUnknown* const* implementationSlot) {
+  KorBaseUnknown* const previous = Held(state_);
+  KorBaseUnknown* const implementation =
+      tie != nullptr && implementationSlot != nullptr ? *implementationSlot : nullptr;
+  if (implementation) implementation->AddRef();
+  Hold(state_, implementation);
+  if (previous) previous->Release();
+  return implementation;
+}
+
+#endif

@@ -138,7 +138,8 @@ def scene_checks(facts):
         (0, "print scene->declared", e.identifier("declared")),
         # A chain of the hash table that loops on its first node: the walk
         # stops at the table's size. The pattern leaves the order open.
-        ("set var scene->table->cellTable_->table_.nodes_[0].next = 0",
+        ("set var ((KorHashTable::State*)&scene->table->cellTable_->table_.state_)"
+         "->nodes_[0].next = 0",
          "print *scene->table", re.compile(
              r"Kelvane %s \{2 cells, the first 2 \(%s\): [0-2] created, [0-2] declared, "
              r"0 killed; 1 handle\} = \{\[0\] = TomCell .*, \[1\] = TomCell .*, stopped = %s\}" % (

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -60,15 +61,17 @@ struct Reentry {
   int equal;            // what IsEqual answers (-1: its own answer)
   bool holdCells;       // identifiers kept on every colliding cell
   bool fresh;           // the operated component was not declared before
-  int which;            // otherwise, which colliding component, by order of declaration
+  int which;            // otherwise, which colliding component, counted from the walk's end
   Operation operation;
   Answer answer;
 };
 
-// Four colliding components are declared. The stand-in collection answers a
-// bucket newest first, so the first compare is with the last one declared:
-// operating on the first one leaves cells to visit after the callback, and on
-// the third one puts the match right after the compared cell. GetComponent
+// Four colliding components are declared, and `which` counts them in the
+// reverse of the order in which a walk of their bucket answers them (the
+// runtime's own order: newest first in the standard one, so that `which` is
+// then the order of declaration). The first compare is with the cell the walk
+// answers first: operating on `which` 0 leaves cells to visit after the
+// callback, and on 2 puts the match right after the compared cell. GetComponent
 // works on a component that does not collide: a null implementation gives no
 // component back.
 //
@@ -153,18 +156,46 @@ TEST_P(ReentryTest, TheOperationAnswersSoundly) {
   another->SetNullImpl(true);
   std::array<KorTomComponentId, kColliding> held;
   const TomCell* target = nullptr;
+  std::array<const TomCell*, kColliding> cells{};
   for (int i = 0; i < kColliding; ++i) {
     colliding[i]->SetNullImpl(true);
     KorTomComponentId id = DeclareNow(colliding[i]->First());
-    if (i == row.which) target = KorTomIdentifierCell::Of(id);
+    cells[i] = KorTomIdentifierCell::Of(id);
     if (row.holdCells) held[i] = id;
+  }
+  // The colliding cells as the walk of their bucket (hash 0: no
+  // implementation) answers them.
+  std::vector<const TomCell*> walked;
+  {
+    KorTomInSession* table = Access();
+    ASSERT_NE(table, nullptr);
+    const KorHashTabTomCell* cellTable =
+        static_cast<const Kelvane*>(table->GetImpl(0))->CellTable();
+    table->Release();
+    ASSERT_NE(cellTable, nullptr);
+    int bucket = 0;
+    int position = 0;
+    ASSERT_NE(cellTable->KeyLocatePosition(0, bucket, position), nullptr);
+    const int wanted = bucket;
+    position = 0;
+    for (const TomCell* cell = cellTable->Next(bucket, position); cell != nullptr && bucket == wanted;
+         cell = cellTable->Next(bucket, position))
+      walked.push_back(cell);
+  }
+  ASSERT_EQ(walked.size(), static_cast<std::size_t>(kColliding));
+  int which = -1;
+  if (row.which >= 0) {
+    target = walked[kColliding - 1 - row.which];
+    for (int i = 0; i < kColliding; ++i)
+      if (cells[i] == target) which = i;
+    ASSERT_GE(which, 0);
   }
   KorTomComponentId plainId = DeclareNow(plain->First());
   ASSERT_NE(target, nullptr);
 
   TestComponent* operated = row.operation == Operation::GetComponent ? plain.get()
                             : row.fresh                              ? fresh.get()
-                                                                     : colliding[row.which].get();
+                                                                     : colliding[which].get();
   std::function<void(const KorBaseUnknown*)> hook;
   switch (row.action) {
     case Action::WithdrawCompared:
@@ -626,22 +657,52 @@ const ComparedCase kCompared[] = {
 class ComparedKeptAliveTest : public LibraryTest,
                               public ::testing::WithParamInterface<ComparedCase> {};
 
+// Whether the runtime's collection answers the items of one hash newest first
+// (the standard runtime) rather than oldest first (the alternate one): the
+// contract leaves the order inside a bucket to the runtime, so it is asked of
+// a collection of its own.
+bool BucketNewestFirst() {
+  struct Probe {
+    static unsigned Hash(int*) { return 7; }
+    static int Compare(int* a, int* b) { return a == b ? 0 : 1; }
+  };
+  int older = 0;
+  int newer = 0;
+  KorHashTable probe(&Probe::Hash, &Probe::Compare, 8);
+  probe.Insert(&older);
+  probe.Insert(&newer);
+  int bucket = 0;
+  int position = 0;
+  probe.KeyLocatePosition(7, bucket, position);
+  position = 0;
+  return probe.Next(bucket, position) == &newer;
+}
+
 TEST_P(ComparedKeptAliveTest, TheComparedComponentOutlivesTheCompare) {
   const ComparedCase& row = GetParam();
   SessionScope session;
-  // Colliding components; the stand-in collection answers a bucket newest
-  // first. `held` is compared first, or after `front`.
+  // Colliding components, declared so that a walk of their bucket answers
+  // `front` (unless `held` is to head the bucket), `held`, then `searched`,
+  // whichever order the runtime keeps: `held` is compared first, or after
+  // `front`.
   ComponentRef searched, front, added;
   searched->SetNullImpl(true);
   front->SetNullImpl(true);
   added->SetNullImpl(true);
-  const KorTomComponentId searchedId = DeclareNow(searched->First());
   TestComponent* held = TestComponent::Make();
   held->SetNullImpl(true);
   bool heldGone = false;
   held->OnDestroy([&] { heldGone = true; });
-  DeclareNow(held->First());
-  if (row.site != Compared::AtTheBucketsHead) DeclareNow(front->First());
+  std::vector<KorITomComponent*> walkOrder;
+  if (row.site != Compared::AtTheBucketsHead) walkOrder.push_back(front->First());
+  walkOrder.push_back(held->First());
+  walkOrder.push_back(searched->First());
+  if (BucketNewestFirst()) std::reverse(walkOrder.begin(), walkOrder.end());
+  KorTomComponentId searchedId;
+  for (KorITomComponent* component : walkOrder) {
+    KorTomComponentId id = DeclareNow(component);
+    if (component == searched->First()) searchedId = id;
+  }
   held->Release();  // the table alone holds it now
   ASSERT_FALSE(heldGone);
 
@@ -855,6 +916,32 @@ INSTANTIATE_TEST_SUITE_P(Depths, JoinRecheckTest, ::testing::Bool(),
                            return std::string(info.param ? "InsideAnotherLookup" : "AtTheTop");
                          });
 
+// Rule 3 at a cell's own end: a cell that was made but never declared goes
+// when its last identifier leaves, and its removal asks the component for the
+// hash. The identifier leaving still names the cell while the cell goes; a
+// withdrawal through it from that hash meets the cell inside its destructor
+// and must leave it alone: it is already leaving.
+TEST_F(RecheckTest, AWithdrawalDuringACellsEndLeavesTheCellAlone) {
+  SessionScope session;
+  ComponentRef component, other;
+  const KorTomComponentId otherId = DeclareNow(other->First());
+  // The hash table takes out the item its last walk answered without
+  // hashing it: a lookup elsewhere makes the removal call the hash.
+  const KorTomComponentId lookup(other->First());
+  Kelvane* table = CurrentTable();
+  ASSERT_NE(table, nullptr);
+  KorTomComponentId created;
+  ASSERT_EQ(table->RegisterComponentId(component->First(), created), S_OK);
+  ASSERT_EQ(KorTomIdentifierCell::Of(created)->LifeState(), 0);
+  component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { Withdraw(created); });
+  created = KorTomComponentId();
+  EXPECT_FALSE(component->HookArmed()) << "the removal never asked for the hash";
+  EXPECT_EQ(KorTomIdentifierCell::Of(created), nullptr);
+  EXPECT_EQ(component->Refs(), 1u) << "the cell released its component as it went";
+  EXPECT_EQ(KorTomIdentifierCell::Of(otherId)->LifeState(), 1) << "the other cell is untouched";
+  session.End();
+}
+
 // Rule 3 at a get-back: the component's GetImpl withdraws the component's
 // cell, whose reference was the component's last, so that the component is
 // gone when GetImpl answers. Its implementation object lives apart from it
@@ -1041,6 +1128,27 @@ INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings),
                            return std::string(info.param.name);
                          });
 
+// Whether the runtime's insertion calls the compare function when an item of
+// the same hash is held (the contract leaves it to the runtime): asked of a
+// collection of its own.
+int InsertionCompares() {
+  static int compares = 0;
+  struct Probe {
+    static unsigned Hash(int*) { return 7; }
+    static int Compare(int*, int*) {
+      ++compares;
+      return 1;
+    }
+  };
+  int a = 0;
+  int b = 0;
+  KorHashTable probe(&Probe::Hash, &Probe::Compare, 8);
+  compares = 0;
+  probe.Insert(&a);
+  probe.Insert(&b);
+  return compares;
+}
+
 // Rule 4 when the table is let go during a declaration: the host holds the
 // table, and a callback of the declaration ends the last session, then
 // declares the component again through the held table. The component ends
@@ -1179,6 +1287,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, JoinKeptAliveTest, ::testing::ValuesIn(kJoi
 
 // A search while a registration is under way compares the cells of its
 // bucket once, then the registration's component: no compare is repeated.
+// The insertion's own compares, where the runtime makes them, come on top.
 TEST_F(OneCellTest, ASearchDuringARegistrationComparesEachCellOnce) {
   SessionScope session;
   ComponentRef component, colliding;
@@ -1194,8 +1303,9 @@ TEST_F(OneCellTest, ASearchDuringARegistrationComparesEachCellOnce) {
   EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
   EXPECT_EQ(inner == id, 1);
   // The outer search with the colliding cell; the inner one with it and with
-  // the registration's component.
-  EXPECT_EQ(component->Received().isEqual - before, 3);
+  // the registration's component; the insertion of the one cell with the
+  // colliding cell.
+  EXPECT_EQ(component->Received().isEqual - before, 3 + InsertionCompares());
   session.End();
 }
 

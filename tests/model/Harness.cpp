@@ -25,10 +25,10 @@
 #include "KorTomCell.h"
 #include "KorTomComponentId.h"
 #include "KorTomComponentIdGlue.h"
-#include "KorTomGlobals.h"
 #include "KorTomInSession.h"
 #include "Model.h"
 #include "TomCell.h"
+#include "support/LibraryGlobals.h"
 #include "support/StdoutCapture.h"
 #include "support/TestComponent.h"
 #include "support/TraceLines.h"
@@ -299,6 +299,8 @@ class Host {
   void DestroyGlueBox(GlueBox* box);
   void DropTable(KorTomInSession* table);
   void DropAgent(KorTomCell* agent);
+  // Lets go of the host's own reference on the test component of `slot`.
+  void DropComponentRef(int slot);
   // Chaos mode: arms `hook` with `body`, runs it where it fires, disarms it.
   void ArmHook(const Op& hook, const std::vector<Op>& body);
   void Fire(TestComponent::Call call, bool onValue);
@@ -355,6 +357,9 @@ class Host {
   TestComponent* hooked_ = nullptr;
   std::string hookError_;
   int depth_ = 0;  // hooks' bodies running
+  // Whether the sequence made a created cell (Register): such a cell may
+  // stay in a hash table, and hold its component outside one.
+  bool registered_ = false;
 };
 
 Host::Host(const Model* model, Mode mode)
@@ -366,6 +371,8 @@ Host::Host(const Model* model, Mode mode)
 
 TestComponent* Host::MakeComponent(int slot) {
   TestComponent* component = TestComponent::Make();
+  // Its compares read what they are given, as a host's components may.
+  component->ReadOtherInCompare(true);
   const int serial = made_++;
   live_[component->First()] = component;
   live_[component->Second()] = component;
@@ -887,8 +894,9 @@ void Host::RunNewComponent(Call& call) {
   componentRefs_[slot] = true;
 }
 
-void Host::RunDropComponent(Call& call) {
-  const int slot = call.op.a % kComponents;
+void Host::RunDropComponent(Call& call) { DropComponentRef(call.op.a % kComponents); }
+
+void Host::DropComponentRef(int slot) {
   TestComponent* component = components_[slot];
   if (component == nullptr || !componentRefs_[slot]) return;
   componentRefs_[slot] = false;
@@ -1160,12 +1168,13 @@ void Host::DeclareOrRemove(Call& call) {
   const int source = DecodeTableSource(op.a);
   const int to = op.d % kIds;
   const Target target = DecodeTarget(op.b, op.c);
-  if (op.kind == OpKind::Declare && !Alive(target)) return;
-  if (source >= 0 && tables_[source] == nullptr) return;
+  const bool registers = op.kind == OpKind::Register;
+  if (registers && !call.Chaos()) return;
+  if ((op.kind == OpKind::Declare || registers) && !Alive(target)) return;
   if (ids_[to] == nullptr) ids_[to] = new KorTomComponentId;
   KorTomComponentId* id = ids_[to];
   KorTomInSession* table = source >= 0 ? tables_[source] : nullptr;
-  if (source < 0) {
+  if (table == nullptr) {
     void* answered = nullptr;
     const HRESULT hr = KorTom::Acces(IID_KorTomInSession, &answered);
     table = AsTable(answered);
@@ -1173,8 +1182,34 @@ void Host::DeclareOrRemove(Call& call) {
       call.Result(hr);
       return;
     }
+    // An empty kept slot keeps the table: the host holds it from now on,
+    // across the end of the last session too. (A hook inside the access may
+    // have filled the slot meanwhile.)
+    if (source >= 0 && tables_[source] == nullptr) {
+      tables_[source] = table;
+    } else if (source >= 0) {
+      table->Release();
+      table = tables_[source];
+    }
   }
-  if (op.kind == OpKind::Declare) {
+  if (registers) {
+    KorITomComponent* held = nullptr;
+    KorITomComponent* component = Resolve(target, held);
+    const void* identity = Identity(component);
+    const Pin pin(*this, {table, id, Owner(target)});
+    // The table object's own registration: a created cell, or the cell the
+    // component has.
+    Kelvane* object = const_cast<Kelvane*>(KelvaneOf(table));
+    const HRESULT hr = object->RegisterComponentId(component, *id);
+    call.Result(hr);
+    registered_ = true;
+    if (SUCCEEDED(hr)) {
+      const TomCell* cell = KorTomIdentifierCell::Of(*id);
+      if (cell == nullptr || cell->LifeState() < 0 || Identity(cell->Component()) != identity)
+        call.Fail("S_OK without a live cell of the component");
+    }
+    if (held != nullptr) held->Release();
+  } else if (op.kind == OpKind::Declare) {
     KorITomComponent* held = nullptr;
     KorITomComponent* component = Resolve(target, held);
     const void* identity = call.Chaos() ? Identity(component) : nullptr;
@@ -1192,9 +1227,16 @@ void Host::DeclareOrRemove(Call& call) {
     call.Result(table->RemoveFromSession(*id));
   }
   if (source < 0) table->Release();
+  // The host lets go of its own reference on the component: the table alone
+  // holds it now, if it declared it.
+  if (op.kind == OpKind::Declare && (op.c & 8) != 0 &&
+      (target.kind == Target::kFirst || target.kind == Target::kSecond))
+    DropComponentRef(target.slot);
 }
 
 void Host::RunDeclare(Call& call) { DeclareOrRemove(call); }
+
+void Host::RunRegister(Call& call) { DeclareOrRemove(call); }
 
 void Host::RunRemove(Call& call) { DeclareOrRemove(call); }
 
@@ -1237,6 +1279,18 @@ void Host::RunOpenSession(Call& call) {
 
 void Host::RunEndSession(Call& call) {
   if (sessions_.empty()) return;
+  if (call.op.b % 2 != 0) {
+    // The newest first, as the model ends them.
+    HRESULT hr = S_OK;
+    while (!sessions_.empty()) {
+      KorSession* session = sessions_.back();
+      sessions_.pop_back();
+      const HRESULT ended = KorSession::End(session);
+      if (FAILED(ended)) hr = ended;
+    }
+    call.Result(hr);
+    return;
+  }
   const std::size_t which = call.op.a % sessions_.size();
   KorSession* session = sessions_[which];
   sessions_.erase(sessions_.begin() + static_cast<long>(which));
@@ -1478,13 +1532,14 @@ std::string Host::CheckInvariants() {
   // The tables that can hold cells now: the current one, and those the host
   // keeps (an emptied table still takes declarations).
   std::vector<const Kelvane*> tables;
-  if (const Kelvane* current = CurrentTable()) tables.push_back(current);
+  if (const Kelvane* current = kelvane_test::LibraryCurrentTable()) tables.push_back(current);
   for (KorTomInSession* kept : tables_) {
     if (kept == nullptr) continue;
     const Kelvane* table = KelvaneOf(kept);
     if (std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
   }
   std::unordered_map<const void*, long> held;  // references the tables' cells hold
+  std::set<const TomCell*> counted;
   for (const Kelvane* table : tables) {
     const KorHashTabTomCell* cells = table->CellTable();
     if (cells == nullptr) continue;
@@ -1493,13 +1548,28 @@ std::string Host::CheckInvariants() {
     int position = 0;
     for (const TomCell* cell = cells->Next(bucket, position); cell != nullptr; cell = cells->Next(bucket, position)) {
       if (!cell->IsInHashTable()) return "a cell in the hash table reads as out of it";
-      if (cell->LifeState() != 1) return "a cell in the hash table in life state " + std::to_string(cell->LifeState());
+      // Only a Register makes a cell that stays created in the hash table.
+      if (cell->LifeState() != 1 && !(registered_ && cell->LifeState() == 0))
+        return "a cell in the hash table in life state " + std::to_string(cell->LifeState());
       if (cell->Table() != table) return "a cell in the hash table of another table";
       const void* component = Identity(cell->Component());
       if (component == nullptr) return "a declared cell without a component";
       if (!seen.insert(component).second) return "two cells for one component in one table: " + Named(component);
       ++held[component];
+      counted.insert(cell);
     }
+  }
+  // A created cell that an emptying took out keeps its component until its
+  // last identifier or glue goes: those the host can reach are counted.
+  auto countCreated = [&](const TomCell* cell) {
+    if (cell == nullptr || cell->LifeState() != 0 || cell->Component() == nullptr) return;
+    if (counted.insert(cell).second) ++held[Identity(cell->Component())];
+  };
+  if (registered_) {
+    for (KorTomComponentId* id : ids_)
+      if (id != nullptr) countCreated(KorTomIdentifierCell::Of(*id));
+    for (GlueBox* box : glues_)
+      if (box != nullptr) countCreated(KorTomGlueRing::OwnerOf(box->glue));
   }
   // Every test component is held by the host's reference, if it keeps one,
   // and once by each of its cells: nothing else keeps a reference.
@@ -1508,6 +1578,11 @@ std::string Host::CheckInvariants() {
     if (entry.first != component->First()) continue;
     const int slot = SlotOf(component->First());
     const long expected = (slot >= 0 && componentRefs_[slot] ? 1 : 0) + held[component];
+    // A created cell that only a kept agent holds is out of the host's sight:
+    // its reference is let through, and the teardown's balance checks it.
+    const bool agentsKept =
+        registered_ && std::any_of(std::begin(agents_), std::end(agents_), [](KorTomCell* a) { return a != nullptr; });
+    if (agentsKept && static_cast<long>(component->Refs()) > expected) continue;
     if (static_cast<long>(component->Refs()) != expected)
       return "a component with " + std::to_string(component->Refs()) + " references, " +
              std::to_string(expected) + " held" + (slot >= 0 ? " (slot " + std::to_string(slot) + ")" : "");

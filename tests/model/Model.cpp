@@ -689,11 +689,12 @@ void Model::ApplyReenterLookup(const Op& op, Outcome& outcome) {
   }
   if (construct) {
     ids_[id].present = true;
-    if (found >= 0)
-      AttachId(id, found);
-    else
-      outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
+    if (found >= 0) AttachId(id, found);
+    // The lookup's scope ends before the constructor reports a component
+    // not declared: what it put off goes first.
     if (fires) ReleasePutOff();
+    if (found < 0)
+      outcome.traces.push_back(kelvane_test::Failed(" ! DeclaredInSession", "KorTomComponentId"));
     return;
   }
   outcome.hasResult = true;
@@ -1022,19 +1023,27 @@ void Model::DeclareOrRemove(const Op& op, Outcome& outcome) {
   const Target target = DecodeTarget(op.b, op.c);
   const int e = EntityOf(target);
   if (op.kind == OpKind::Declare && target.kind != Target::kNull && e < 0) return;
-  if (source >= 0 && tableSlots_[source] < 0) return;
   ids_[to].present = true;
   int table = source >= 0 ? tableSlots_[source] : -1;
-  if (source < 0) {
+  if (table < 0) {
     const std::int32_t hr = Access(kInSession, true, table, outcome);
     if (table < 0) {
       SetResult(outcome, hr);
       return;
     }
+    // An empty kept slot keeps the table fetched.
+    if (source >= 0) tableSlots_[source] = table;
   }
   SetResult(outcome, op.kind == OpKind::Declare ? Declare(table, e, target.kind, to, outcome)
                                     : Remove(to, outcome));
   if (source < 0) ReleaseTie(table);
+  // The host lets go of its own reference: the table alone holds the
+  // component now, if it declared it.
+  if (op.kind == OpKind::Declare && (op.c & 8) != 0 && e >= 0 && !entities_[e].host &&
+      entities_[e].hostRef) {
+    entities_[e].hostRef = false;
+    ReleaseEntity(e);
+  }
 }
 
 void Model::ApplyDeclare(const Op& op, Outcome& outcome) { DeclareOrRemove(op, outcome); }
@@ -1078,9 +1087,16 @@ void Model::ApplyHook(const Op&, Outcome&) {}
 
 void Model::ApplyEndSession(const Op& op, Outcome& outcome) {
   if (openOrder_.empty()) return;
-  EndSession(openOrder_[op.a % openOrder_.size()]);
+  if (op.b % 2 != 0)
+    EndAllSessions();
+  else
+    EndSession(openOrder_[op.a % openOrder_.size()]);
   SetResult(outcome, kOk);
 }
+
+// Created cells are made inside the library only: the exact mode never draws
+// the operation.
+void Model::ApplyRegister(const Op&, Outcome&) {}
 
 Outcome Model::Teardown() {
   Outcome outcome;

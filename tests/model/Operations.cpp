@@ -27,9 +27,13 @@ static_assert(sizeof kWeights / sizeof kWeights[0] == static_cast<std::size_t>(O
 // operations after the first few run with one, rarely enough that the body
 // ops stay a varied mix.
 constexpr int kChaosHookWeight = 30;
+// Created cells, which only the chaos mode makes: rare.
+constexpr int kChaosRegisterWeight = 2;
 
 int WeightOf(const Weight& w, Mode mode) {
-  return mode == Mode::kChaos && w.kind == OpKind::Hook ? kChaosHookWeight : w.weight;
+  if (mode == Mode::kChaos && w.kind == OpKind::Hook) return kChaosHookWeight;
+  if (mode == Mode::kChaos && w.kind == OpKind::Register) return kChaosRegisterWeight;
+  return w.weight;
 }
 
 // The first byte of an operation, spread over the kinds by weight.

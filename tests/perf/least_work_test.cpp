@@ -12,6 +12,7 @@
 
 #include "KelvaneRegistry.h"
 #include "LeastWorkRegistry.h"
+#include "RuntimeCalls.h"
 #include "support/LibraryTest.h"
 #include "support/StdoutCapture.h"
 
@@ -63,6 +64,10 @@ struct Outcome {
   std::vector<TestComponent::Tally> afterSteps;
   std::vector<TestComponent::Tally> afterEnd;
   std::vector<bool> held;
+  // The calls into the runtime's collection and tie call context made by the
+  // steps, and by the registry's end.
+  kelvane_test::RuntimeCalls stepCalls;
+  kelvane_test::RuntimeCalls endCalls;
 };
 
 // Runs `steps` on a fresh Registry with fresh components. Component 3 serves
@@ -72,8 +77,10 @@ Outcome RunSteps(Steps steps) {
   std::vector<TestComponent*> components;
   for (std::size_t i = 0; i < kComponents; ++i) components.push_back(TestComponent::Make());
   Outcome outcome;
+  kelvane_test::RuntimeCalls before;
   {
     Registry registry;
+    before = kelvane_test::RuntimeCalls::Counted();
     EXPECT_TRUE(registry.Ready());
     std::vector<typename Registry::Handle> handles(kComponents);
     auto declare = [&](std::size_t i) { registry.Declare(components[i]->First(), handles[i]); };
@@ -141,18 +148,37 @@ Outcome RunSteps(Steps steps) {
         break;
     }
     for (TestComponent* component : components) outcome.afterSteps.push_back(component->Received());
+    outcome.stepCalls = kelvane_test::RuntimeCalls::Counted() - before;
+    before = kelvane_test::RuntimeCalls::Counted();
     for (std::size_t i = 0; i < kComponents; ++i) {
       KorITomComponent* component = Registry::GetComponent(handles[i]);
       outcome.held.push_back(component != nullptr);
       if (component != nullptr) component->Release();
     }
   }
+  outcome.endCalls = kelvane_test::RuntimeCalls::Counted() - before;
   for (TestComponent* component : components) {
     outcome.afterEnd.push_back(component->Received());
     EXPECT_EQ(component->Refs(), 1u) << "the registry keeps a reference";
     component->Release();
   }
   return outcome;
+}
+
+// The calls into the runtime that the behaviour fixes are the same on both
+// sides: one Insert per cell made, one Remove per cell taken out, one Run per
+// call through the tie. The walks are LeastWork's least: it locates and steps
+// no more than the library, which may do more for its guarantees (a search
+// that walks past a bucket's first cell locates it again, the emptying ends
+// with a pass from bucket 0 and asks the collection's size).
+void ExpectLeastCalls(const kelvane_test::RuntimeCalls& least,
+                      const kelvane_test::RuntimeCalls& library, const char* when) {
+  EXPECT_EQ(least.insert, library.insert) << "Insert " << when;
+  EXPECT_EQ(least.remove, library.remove) << "Remove " << when;
+  EXPECT_EQ(least.run, library.run) << "Tie_StackCtx::Run " << when;
+  EXPECT_LE(least.keyLocatePosition, library.keyLocatePosition) << "KeyLocatePosition " << when;
+  EXPECT_LE(least.next, library.next) << "Next " << when;
+  EXPECT_LE(least.size, library.size) << "Size " << when;
 }
 
 class LeastWorkCalls : public kelvane_test::LibraryTest,
@@ -167,6 +193,8 @@ TEST_P(LeastWorkCalls, MatchTheLibrarys) {
     EXPECT_EQ(least.afterEnd[i], library.afterEnd[i]) << "component " << i << " at the end";
     EXPECT_EQ(least.held[i], library.held[i]) << "handle " << i;
   }
+  ExpectLeastCalls(least.stepCalls, library.stepCalls, "by the steps");
+  ExpectLeastCalls(least.endCalls, library.endCalls, "at the end");
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, LeastWorkCalls, ::testing::ValuesIn(kCases),

@@ -2,6 +2,8 @@
 // implementation and interface, extensions made once per object.
 #include <gtest/gtest.h>
 
+#include "RuntimeVariant.h"
+
 #include <KorFillDictionary.h>
 #include <KorSession.h>
 
@@ -227,13 +229,20 @@ TEST(Ties, QueriesThroughATieOrAnExtensionResolveOnTheirObject) {
   t->Release();
 }
 
-TEST(Ties, AnOperationRunsOnItsImplementationWithoutCountingIt) {
+// The standard runtime's call context counts nothing; the alternate one's
+// holds the implementation by one reference for the length of the call.
+TEST(Ties, AnOperationRunsOnItsImplementationCountedAsTheRuntimeDoes) {
+#ifdef KOR_RUNTIME_STANDARD
+  const int during = 2;
+#else
+  const int during = 3;
+#endif
   Target* t = Target::Make();
   ITestProbe* probe = Query<ITestProbe>(t);
   ASSERT_NE(probe, nullptr);
   ASSERT_EQ(t->RefCount(), 2u);
-  EXPECT_EQ(probe->Value(), 2) << "the call context reaches the implementation and counts nothing";
-  EXPECT_EQ(t->RefCount(), 2u);
+  EXPECT_EQ(probe->Value(), during) << "the call context reaches the implementation";
+  EXPECT_EQ(t->RefCount(), 2u) << "and holds nothing after the call";
   probe->Release();
   t->Release();
 }

@@ -2,11 +2,16 @@
 // start after each removal is linear, and the storage stays within bounds.
 #include <gtest/gtest.h>
 
+#include "RuntimeVariant.h"
+
 #include <KorHashTable.h>
 
 #include <cstdint>
 #include <vector>
 
+// The standard runtime's own policy: what it remembers of its buckets, and the
+// size of its nodes.
+#ifdef KOR_RUNTIME_STANDARD
 namespace {
 
 constexpr int kItems = 1000000;
@@ -65,3 +70,4 @@ TEST_F(HashTableScale, StorageStaysWithin32BytesPerItem) {
 }
 
 }  // namespace
+#endif

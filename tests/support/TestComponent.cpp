@@ -123,6 +123,13 @@ int TestComponent::IsEqual(const KorBaseUnknown* other) const {
   const int armed = hookCall_ == Call::IsEqual && hook_ ? hookEqual_ : -1;
   int answer = -1;
   if (!CallBack(Call::IsEqual, other, &answer)) return 0;
+  // The argument is the caller's to keep through the call. Its first byte is
+  // read first, so that AddressSanitizer names a freed one before the
+  // virtual call's own check does.
+  if (readsOther_ && other != nullptr) {
+    static_cast<void>(*reinterpret_cast<const volatile unsigned char*>(other));
+    static_cast<void>(other->IsA());
+  }
   if (armed == 0 || armed == 1) return armed;
   if (answer == 0 || answer == 1) return answer;
   return other != nullptr && (other == this || other == &second_) ? 1 : 0;

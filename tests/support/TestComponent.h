@@ -61,6 +61,11 @@ class TestComponent final : public KorITomComponent {
   // in can finish.
   void OnEveryCall(std::function<void(Call)> observer) { observer_ = std::move(observer); }
 
+  // IsEqual, once its hooks and observer have run, asks `other` what it is
+  // (IsA), as a compare that reads its argument does: one given a component
+  // that is gone by then reads freed memory, which AddressSanitizer reports.
+  void ReadOtherInCompare(bool read) noexcept { readsOther_ = read; }
+
   void MakeDead() noexcept { dead_ = true; }
   void SetNullImpl(bool null) noexcept { nullImpl_ = null; }
   // GetImpl(0) answers `impl` instead of this component (null: this again).
@@ -123,6 +128,7 @@ class TestComponent final : public KorITomComponent {
   mutable Tally tally_;
   bool dead_ = false;
   bool nullImpl_ = false;
+  bool readsOther_ = false;
   KorBaseUnknown* impl_ = nullptr;
   std::function<void()> onDestroy_;
   mutable std::function<int(const KorBaseUnknown*)> equalHook_;
