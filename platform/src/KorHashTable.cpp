@@ -183,64 +183,9 @@ class __attribute__((visibility("hidden"))) KorHashTable::State {
 
 // ---- The contract's calls, into the state.
 
-KorHashTable::KorHashTable(AnyFct hash, HashThunk callHash, AnyFct compare,
-                           CompareThunk callCompare, int initialSize) noexcept {
-  static_assert(sizeof(State) <= sizeof(state_) && alignof(State) <= alignof(KorHashTable),
-                "the table's state fits its storage");
-  new (state_) State(hash, callHash, compare, callCompare, initialSize);
-}
-
-KorHashTable::KorHashTable(const KorHashTable& other) noexcept : KorCollecRoot(other) {
-  new (state_) State(State::Of(other));
-}
-
-KorHashTable& KorHashTable::operator=(const KorHashTable& other) noexcept {
-  if (this != &other) State::Of(*this) = State::Of(other);
-  return *this;
-}
-
-KorHashTable::~KorHashTable() { State::Of(*this).~State(); }
-
-int KorHashTable::operator==(const KorHashTable& other) const noexcept {
-  return this == &other ? 1 : State::Of(*this).Equals(State::Of(other));
-}
-
-int KorHashTable::Insert(void* item) noexcept { return State::Of(*this).Insert(item); }
-
-void* KorHashTable::Remove(void* item) noexcept { return State::Of(*this).Remove(item); }
-
-void* KorHashTable::Locate(void* item) const noexcept { return State::Of(*this).Locate(item); }
-
-void* KorHashTable::KeyLocatePosition(unsigned hash, int& bucket, int& position) const noexcept {
-  return State::Of(*this).KeyLocatePosition(hash, bucket, position);
-}
-
-void* KorHashTable::Next(int& bucket, int& position) const noexcept {
-  return State::Of(*this).Next(bucket, position);
-}
-
-KorHashTable::Step KorHashTable::NextFrom(int bucket, int position) const noexcept {
-  void* const item = State::Of(*this).Next(bucket, position);
-  return Step{item, bucket, position};
-}
-
-int KorHashTable::Size() const noexcept { return State::Of(*this).Size(); }
-
-KorHashCodeIter KorHashTable::CreateIterator() const noexcept { return KorHashCodeIter(this); }
-
-void* KorHashTable::operator[](const KorHashCodeIter& iter) const noexcept {
-  return iter.Current();
-}
-
-std::size_t KorHashTable::StorageBytes() const noexcept {
-  return State::Of(*this).StorageBytes();
-}
-
-int KorHashTable::BucketCount() const noexcept { return State::Of(*this).BucketCount(); }
+#include "KorHashTableCalls.inc"
 
 #ifdef KOR_HASH_TABLE_TEST_SWITCHES
-std::uint64_t KorHashTable::WalkSteps() const noexcept { return State::Of(*this).WalkSteps(); }
-
 void KorHashTable::RememberLowestBucket(bool on) noexcept { rememberLowest = on; }
 #endif
 
