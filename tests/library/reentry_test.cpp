@@ -521,10 +521,7 @@ TEST_P(CopiedHandoutTest, ThePointerCountedIsThePointerHandedOut) {
   session.End();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, CopiedHandoutTest, ::testing::ValuesIn(kHandouts),
-                         [](const ::testing::TestParamInfo<HandoutCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sites, CopiedHandoutTest, ::testing::ValuesIn(kHandouts), CaseName());
 
 // Rule 2: what an operation uses across a call out stays alive until it is
 // done with it. Here the callee withdraws the cell and then empties the very
@@ -581,10 +578,7 @@ TEST_P(KeptAliveTest, AnIdentifierEmptiedByItsOwnCallStaysSafe) {
   session.End();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, KeptAliveTest, ::testing::ValuesIn(kKept),
-                         [](const ::testing::TestParamInfo<KeptCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sites, KeptAliveTest, ::testing::ValuesIn(kKept), CaseName());
 
 // Rule 2 at a withdrawal: inside the removal's hash (GetImpl) or the kill's
 // release, the callee withdraws again through the agent it finds glued to
@@ -623,9 +617,7 @@ TEST_P(WithdrawalKeptAliveTest, ACellLetGoByTheKillsCallsOutStaysSafe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, WithdrawalKeptAliveTest, ::testing::ValuesIn(kWithdrawn),
-                         [](const ::testing::TestParamInfo<WithdrawnCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName());
 
 // Rule 2 for what the library passes as an argument: the component a
 // search hands to IsEqual is held by the table alone (the host dropped its
@@ -756,10 +748,7 @@ TEST_P(ComparedKeptAliveTest, TheComparedComponentOutlivesTheCompare) {
   session.End();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, ComparedKeptAliveTest, ::testing::ValuesIn(kCompared),
-                         [](const ::testing::TestParamInfo<ComparedCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sites, ComparedKeptAliveTest, ::testing::ValuesIn(kCompared), CaseName());
 
 // Rule 3: after a call out, what was read before it is checked again. A
 // withdrawal's removal from the hash table asks the component for its hash;
@@ -1123,10 +1112,7 @@ TEST_P(OneCellTest, TheDeclarationEndsOnTheComponentsOneCell) {
   session.End();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings),
-                         [](const ::testing::TestParamInfo<MakingCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sites, OneCellTest, ::testing::ValuesIn(kMakings), CaseName());
 
 // Whether the runtime's insertion calls the compare function when an item of
 // the same hash is held (the contract leaves it to the runtime): asked of a
@@ -1204,10 +1190,7 @@ TEST_P(LetGoDeclarationTest, TheComponentEndsWithOneCell) {
   EXPECT_EQ(component->Refs(), 1u) << "the table let go: every cell is killed by now";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, LetGoDeclarationTest, ::testing::ValuesIn(kLetGo),
-                         [](const ::testing::TestParamInfo<LetGoCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sites, LetGoDeclarationTest, ::testing::ValuesIn(kLetGo), CaseName());
 
 // Rule 2 at the join: the lookup's hash moves the identifier onto a created
 // cell that alone holds its component, and that component's destructor
@@ -1280,10 +1263,7 @@ TEST_P(JoinKeptAliveTest, ACellWithdrawnWhileTheIdentifierLeavesItsOldCellIsNotJ
   session.End();
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, JoinKeptAliveTest, ::testing::ValuesIn(kJoins),
-                         [](const ::testing::TestParamInfo<JoinCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Operations, JoinKeptAliveTest, ::testing::ValuesIn(kJoins), CaseName());
 
 // A search while a registration is under way compares the cells of its
 // bucket once, then the registration's component: no compare is repeated.
@@ -1429,10 +1409,7 @@ TEST_F(PendingCompareTest, ACellMadeWhileComparingWithARegistrationIsFound) {
   session.End();
 }
 
-INSTANTIATE_TEST_SUITE_P(Callbacks, ReentryTest, ::testing::ValuesIn(kReentries),
-                         [](const ::testing::TestParamInfo<Reentry>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Callbacks, ReentryTest, ::testing::ValuesIn(kReentries), CaseName());
 
 }  // namespace
 }  // namespace kelvane_test

@@ -212,10 +212,7 @@ TEST_P(CreatedCellTest, OnlyFindComponentIdFindsACellNotDeclared) {
   EXPECT_EQ(component->Refs(), 2u) << "the host's and the created cell's";
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, CreatedCellTest, ::testing::ValuesIn(kCreatedCases),
-                         [](const ::testing::TestParamInfo<CreatedCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Places, CreatedCellTest, ::testing::ValuesIn(kCreatedCases), CaseName());
 
 TEST_F(KelvaneTableTest, AnswersOnlyKorTomInSession) {
   const IID copy = IID_KorTomInSession;

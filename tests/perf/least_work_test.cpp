@@ -198,8 +198,6 @@ TEST_P(LeastWorkCalls, MatchTheLibrarys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, LeastWorkCalls, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.name);
-                         });
+                         kelvane_test::CaseName());
 
 }  // namespace

@@ -6,29 +6,13 @@
 
 #include <KorHashTable.h>
 
+#include "CountedItems.h"
+
 #include <vector>
 
 namespace {
 
-struct Item {
-  unsigned key;
-  int id;
-};
-
-int hashCalls = 0;
-int compareCalls = 0;
-
-unsigned HashItem(Item* item) {
-  ++hashCalls;
-  return item->key;
-}
-
-int CompareItems(Item* a, Item* b) {
-  ++compareCalls;
-  return a->id == b->id ? 0 : 1;
-}
-
-KorHashTable MakeTable(int initialSize) { return KorHashTable(&HashItem, &CompareItems, initialSize); }
+using namespace counted_items;
 
 std::vector<void*> BucketOf(const KorHashTable& table, unsigned key) {
   std::vector<void*> seen;

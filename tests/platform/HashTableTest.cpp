@@ -2,6 +2,7 @@
 // value semantics.
 #include <gtest/gtest.h>
 
+#include "CountedItems.h"
 #include "RuntimeVariant.h"
 
 #include <KorHashTable.h>
@@ -13,28 +14,7 @@
 
 namespace {
 
-// An item keyed by `key` (its hash) and equal to another with the same `id`.
-struct Item {
-  unsigned key;
-  int id;
-};
-
-int hashCalls = 0;
-int compareCalls = 0;
-
-unsigned HashItem(Item* item) {
-  ++hashCalls;
-  return item->key;
-}
-
-int CompareItems(Item* a, Item* b) {
-  ++compareCalls;
-  return a->id == b->id ? 0 : 1;
-}
-
-KorHashTable MakeTable(int initialSize = 8) {
-  return KorHashTable(&HashItem, &CompareItems, initialSize);
-}
+using namespace counted_items;
 
 // Items with consecutive keys, the way shifted addresses of consecutive
 // allocations come.

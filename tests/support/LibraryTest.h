@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support/TestComponent.h"
 
 namespace kelvane_test {
@@ -18,5 +20,13 @@ class LibraryTest : public ::testing::Test {
 
 // Whether the default handle designates a table now.
 bool TableDesignated();
+
+// Names the instances of a parameterised test after their cases' `name`.
+struct CaseName {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
 
 }  // namespace kelvane_test
