@@ -1194,35 +1194,54 @@ INSTANTIATE_TEST_SUITE_P(Sites, LetGoDeclarationTest, ::testing::ValuesIn(kLetGo
 
 // Rule 2 at the join: the lookup's hash moves the identifier onto a created
 // cell that alone holds its component, and that component's destructor
-// withdraws the cell the search is finding. Leaving the created cell for the
-// found one runs the destructor: the found cell is killed (and let go by
-// every other hold) under the join, which leaves the identifier empty. A
-// declaration then fails; a lookup answers no cell.
+// withdraws the cell the search is finding. A created cell of the table in
+// use lets go of its component when the operation's scope ends; one left from
+// an ended session's table (the emptying killed it and took it out, and it
+// keeps its component for its identifiers) lets go at once, inside the join.
+// Either way the found cell is killed (and let go by every other hold) before
+// the operation answers, which leaves the identifier empty. A declaration
+// then fails; a lookup answers no cell.
 enum class Joining { kDeclaration, kLookup, kNewCell };
 struct JoinCase {
   const char* name;
   Joining operation;
+  bool endedSession;  // the created cell is left from an ended session's table
 };
 const JoinCase kJoins[] = {
-    {"Declaration", Joining::kDeclaration},
-    {"Lookup", Joining::kLookup},
+    {"Declaration", Joining::kDeclaration, false},
+    {"Lookup", Joining::kLookup, false},
     // The component is not declared yet: the destructor declares it, which
     // finds the declaration's cell in the making, and withdraws it.
-    {"NewCell", Joining::kNewCell},
+    {"NewCell", Joining::kNewCell, false},
+    {"DeclarationFromEndedSession", Joining::kDeclaration, true},
+    {"LookupFromEndedSession", Joining::kLookup, true},
+    {"NewCellFromEndedSession", Joining::kNewCell, true},
 };
 
 class JoinKeptAliveTest : public LibraryTest, public ::testing::WithParamInterface<JoinCase> {};
 
 TEST_P(JoinKeptAliveTest, ACellWithdrawnWhileTheIdentifierLeavesItsOldCellIsNotJoined) {
   const Joining operation = GetParam().operation;
+  // Held by its created cell alone.
+  TestComponent* holder = TestComponent::Make();
+  KorTomComponentId created;
+  if (GetParam().endedSession) {
+    SessionScope ended;
+    ComponentRef declared;
+    DeclareNow(declared->First());  // the session's first access makes its table
+    Kelvane* first = CurrentTable();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->RegisterComponentId(holder->First(), created), S_OK);
+    holder->Release();
+    ASSERT_EQ(ended.End(), S_OK);
+    ASSERT_EQ(holder->Refs(), 1u) << "the killed created cell keeps its component";
+  }
   SessionScope session;
   ComponentRef target, other;
   DeclareNow(other->First());  // a hash table of cells, so that the search hashes
   if (operation != Joining::kNewCell) DeclareNow(target->First());  // no identifier left on it
   Kelvane* table = CurrentTable();
   ASSERT_NE(table, nullptr);
-  // Held by its created cell alone.
-  TestComponent* holder = TestComponent::Make();
   bool holderGone = false;
   holder->OnDestroy([&] {
     holderGone = true;
@@ -1235,9 +1254,10 @@ TEST_P(JoinKeptAliveTest, ACellWithdrawnWhileTheIdentifierLeavesItsOldCellIsNotJ
     EXPECT_EQ(!victim, 0);
     Withdraw(victim);
   });
-  KorTomComponentId created;
-  ASSERT_EQ(table->RegisterComponentId(holder->First(), created), S_OK);
-  holder->Release();
+  if (!GetParam().endedSession) {
+    ASSERT_EQ(table->RegisterComponentId(holder->First(), created), S_OK);
+    holder->Release();
+  }
   KorTomComponentId id;
   target->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
     id = created;
