@@ -1139,7 +1139,10 @@ int InsertionCompares() {
 // table, and a callback of the declaration ends the last session, then
 // declares the component again through the held table. The component ends
 // with one cell: the declaration answers that cell, or E_FAIL with the
-// identifier empty.
+// identifier empty. When the callback only ends the session, the declaration
+// fails and leaves the component held by no cell, also when the table's hash
+// table of cells was empty already, so that the emptying changed nothing in
+// it.
 enum class LetGo {
   LookupsHash,     // the declaration's search asks for the hash
   NewCellsAddRef,  // the reference the new cell takes
@@ -1147,32 +1150,44 @@ enum class LetGo {
 struct LetGoCase {
   const char* name;
   LetGo site;
+  bool declaresAgain;  // the callback declares the component after ending the session
+  bool emptiedBefore;  // the hash table of cells holds no cell when the declaration starts
 };
 const LetGoCase kLetGo[] = {
-    {"LookupsHashEndsAndDeclares", LetGo::LookupsHash},
-    {"NewCellsAddRefEndsAndDeclares", LetGo::NewCellsAddRef},
+    {"LookupsHashEndsAndDeclares", LetGo::LookupsHash, true, false},
+    {"NewCellsAddRefEndsAndDeclares", LetGo::NewCellsAddRef, true, false},
+    {"LookupsHashEnds", LetGo::LookupsHash, false, false},
+    {"LookupsHashEndsOnAnEmptiedTable", LetGo::LookupsHash, false, true},
 };
 
 class LetGoDeclarationTest : public LibraryTest, public ::testing::WithParamInterface<LetGoCase> {};
 
-TEST_P(LetGoDeclarationTest, TheComponentEndsWithOneCell) {
+TEST_P(LetGoDeclarationTest, TheComponentKeepsAtMostOneCell) {
+  const LetGoCase& row = GetParam();
   SessionScope session;
   ComponentRef component, other;
   // A table of cells exists, so that the lookup hashes first.
-  const KorTomComponentId otherId = DeclareNow(other->First());
+  KorTomComponentId otherId = DeclareNow(other->First());
+  if (row.emptiedBefore) Withdraw(otherId);
   KorTomInSession* table = Access();
   ASSERT_NE(table, nullptr);
   KorTomComponentId inner;
   HRESULT innerResult = S_OK;
   const auto endAndDeclare = [&](const KorBaseUnknown*) {
     EXPECT_EQ(session.End(), S_OK);
-    innerResult = table->DeclareInSession(component->Second(), inner);
+    if (row.declaresAgain) innerResult = table->DeclareInSession(component->Second(), inner);
   };
-  component->OnNext(GetParam().site == LetGo::LookupsHash ? Call::GetImpl : Call::AddRef,
-                    endAndDeclare);
+  component->OnNext(row.site == LetGo::LookupsHash ? Call::GetImpl : Call::AddRef, endAndDeclare);
   KorTomComponentId id;
   const HRESULT result = table->DeclareInSession(component->First(), id);
   EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
+  if (!row.declaresAgain) {
+    EXPECT_EQ(result, E_FAIL) << "a declaration whose table was let go fails";
+    EXPECT_EQ(!id, 1);
+    EXPECT_EQ(component->Refs(), 1u) << "no cell holds the component";
+    table->Release();
+    return;
+  }
   const bool innerApart = (!inner) == 0 && (inner == id) == 0;
   const int cells = ((!id) == 0 ? 1 : 0) + (innerApart ? 1 : 0);
   EXPECT_EQ(cells, 1) << "one cell for the component";
