@@ -845,6 +845,51 @@ TEST_F(RecheckTest, TheEmptyingLeavesACellInItsDestructorAlone) {
   EXPECT_EQ(other->Refs(), 1u);
 }
 
+// Whether the runtime's collection asks for the hash when it removes the
+// item its last walk step answered (the contract leaves it to the runtime):
+// asked of a collection of its own.
+bool RemovalOfTheLastAnswerHashes() {
+  static int hashes = 0;
+  struct Probe {
+    static unsigned Hash(int*) {
+      ++hashes;
+      return 7;
+    }
+    static int Compare(int* a, int* b) { return a == b ? 0 : 1; }
+  };
+  int item = 0;
+  KorHashTable probe(&Probe::Hash, &Probe::Compare, 8);
+  probe.Insert(&item);
+  int bucket = 0;
+  int position = 0;
+  probe.Next(bucket, position);
+  hashes = 0;
+  probe.Remove(&item);
+  return hashes != 0;
+}
+
+// Rule 2 at the emptying: a cell made but never declared, held by one
+// identifier, is taken out by the emptying, and where the runtime's removal
+// asks for the hash, that call drops the identifier. The cell, left with no
+// attachment, goes once the emptying is done with it, and releases its
+// component once.
+TEST_F(RecheckTest, AnEmptyingWhoseRemovalDropsACreatedCellsLastIdentifierStaysSafe) {
+  SessionScope session;
+  ComponentRef component, other;
+  const KorTomComponentId otherId = DeclareNow(other->First());
+  Kelvane* table = CurrentTable();
+  ASSERT_NE(table, nullptr);
+  auto created = std::make_unique<KorTomComponentId>();
+  ASSERT_EQ(table->RegisterComponentId(component->First(), *created), S_OK);
+  component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { created.reset(); });
+  EXPECT_EQ(session.End(), S_OK);
+  EXPECT_EQ(component->HookArmed(), !RemovalOfTheLastAnswerHashes())
+      << "the removal asks for the hash where the runtime's does";
+  created.reset();
+  EXPECT_EQ(component->Refs(), 1u) << "the cell released its component as it went";
+  EXPECT_EQ(KorTomIdentifierCell::Of(otherId)->LifeState(), -1) << "the emptying killed the others";
+}
+
 // Rule 3 at the join: the lookup's hash moves the identifier onto a created
 // cell, whose removal, as the identifier leaves it for the cell found, asks
 // its component for the hash; that withdraws the found cell. The join sees
