@@ -8,13 +8,11 @@
 #include "KorHashTabTomCell.h"
 #include "TomCell.h"
 
+template <bool declaredOnly>
 CellSearch CellSearch::WalkOn(Kelvane& table, KorITomComponent* component, unsigned hash,
-                              int skip, std::uint64_t changes, bool declaredOnly) {
+                              int bucket, int skip, std::uint64_t changes) {
+  // Nothing has called out since the collection located `bucket`.
   const KorHashTable& cells = table.cellTable_->Table();
-  int bucket = 0;
-  int position = 0;
-  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr)
-    return NoneInBucket(table, component, hash, declaredOnly);
   // The walk ends when Next passes into a later bucket.
   const int wanted = bucket;
   int walk = 0;
@@ -36,6 +34,11 @@ CellSearch CellSearch::WalkOn(Kelvane& table, KorITomComponent* component, unsig
   }
   return NoneInBucket(table, component, hash, declaredOnly);
 }
+
+template CellSearch CellSearch::WalkOn<true>(Kelvane&, KorITomComponent*, unsigned, int, int,
+                                             std::uint64_t);
+template CellSearch CellSearch::WalkOn<false>(Kelvane&, KorITomComponent*, unsigned, int, int,
+                                              std::uint64_t);
 
 // The cells of a bucket, each pinned while the copy lives: what a careful
 // search compares, whatever the compares do to the hash table. Small copies
