@@ -78,8 +78,9 @@ class Kelvane final : public KorBaseUnknown {
     return Locate(component, id, true);
   }
   // LocateDeclared of a non-null component into `fresh`, an identifier being
-  // constructed: it designates nothing, and no callback can know of it.
-  // True when it joined a cell. The calls out it makes are taken not to
+  // constructed whose links hold nothing yet, and of which no callback can
+  // know. True when it joined a cell, which wrote its links; on false they
+  // may still hold nothing. The calls out it makes are taken not to
   // throw, as everywhere in the library: no unwinding path costs the lookup
   // a protected frame. Inline, beside the search's fast path in CellSearch.h.
   bool LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) noexcept;
