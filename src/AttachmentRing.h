@@ -40,11 +40,24 @@ struct AttachmentRing {
     return Join(element, owner);
   }
 
-  // Attaches an element known to be detached (an identifier being made):
-  // Attach without the look at an old owner.
+  // Attaches an element known to be detached: Attach without the look at an
+  // old owner.
   static HRESULT AttachDetached(Element& element, Owner& owner) {
     assert(Ring::OwnerOf(element) == nullptr && "only a detached element");
     return Link(element, owner);
+  }
+
+  // Attaches an element being made whose links hold nothing yet, so that a
+  // lookup that finds its owner writes them once: the attach writes them
+  // all, and a broken ring (reported) leaves them detached.
+  static HRESULT AttachFresh(Element& element, Owner& owner) { return Link(element, owner); }
+
+  // Writes the links of an element being made, or of one taken off by
+  // force, as detached.
+  static void MakeDetached(Element& element) noexcept {
+    Ring::OwnerOf(element) = nullptr;
+    Ring::Next(element) = nullptr;
+    Ring::Previous(element) = nullptr;
   }
 
   // Detaches `element`; when that empties the ring the owner is told, and may
@@ -73,9 +86,7 @@ struct AttachmentRing {
         head = (next != nullptr && next != &element) ? next : nullptr;
       }
     }
-    Ring::OwnerOf(element) = nullptr;
-    Ring::Next(element) = nullptr;
-    Ring::Previous(element) = nullptr;
+    MakeDetached(element);
   }
 
  private:
@@ -89,7 +100,8 @@ struct AttachmentRing {
     return Link(element, owner);
   }
 
-  // Links a detached element in at the tail of `owner`'s ring.
+  // Links a detached element, or one whose links hold nothing yet, in at the
+  // tail of `owner`'s ring; it reads none of the element's links.
   static HRESULT Link(Element& element, Owner& owner) {
     Element*& head = Ring::Head(owner);
     if (head == nullptr) {
@@ -103,7 +115,10 @@ struct AttachmentRing {
     // as the compiler knows, which would read it again after each.
     Element* const first = head;
     Element* const tail = Ring::Previous(*first);
-    if (tail == nullptr) return KOR_TOM_REPORT(KorTomDebugFct, "ItfPrev", Ring::File());
+    if (tail == nullptr) {
+      MakeDetached(element);
+      return KOR_TOM_REPORT(KorTomDebugFct, "ItfPrev", Ring::File());
+    }
     Ring::Next(*tail) = &element;
     Ring::Next(element) = first;
     Ring::Previous(element) = tail;

@@ -8,22 +8,18 @@
 #include "KorHashTabTomCell.h"
 #include "TomCell.h"
 
+template <bool declaredOnly>
 CellSearch CellSearch::WalkOn(Kelvane& table, KorITomComponent* component, unsigned hash,
-                              int skip, std::uint64_t changes, bool declaredOnly) {
+                              int bucket, bool headCompared, std::uint64_t changes) {
+  // Nothing has called out since the collection located `bucket`.
   const KorHashTable& cells = table.cellTable_->Table();
-  int bucket = 0;
-  int position = 0;
-  if (cells.KeyLocatePosition(hash, bucket, position) == nullptr)
-    return NoneInBucket(table, component, hash, declaredOnly);
   // The walk ends when Next passes into a later bucket.
   const int wanted = bucket;
   int walk = 0;
+  // The head compared already is the walk's first cell: a step past it.
+  if (headCompared) cells.Next(bucket, walk);
   for (void* item = cells.Next(bucket, walk); item != nullptr && bucket == wanted;
        item = cells.Next(bucket, walk)) {
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
     TomCell* const cell = static_cast<TomCell*>(item);
     KorITomComponent* const held = cell->Component();
     if (held == nullptr) continue;
@@ -36,6 +32,11 @@ CellSearch CellSearch::WalkOn(Kelvane& table, KorITomComponent* component, unsig
   }
   return NoneInBucket(table, component, hash, declaredOnly);
 }
+
+template CellSearch CellSearch::WalkOn<true>(Kelvane&, KorITomComponent*, unsigned, int, bool,
+                                             std::uint64_t);
+template CellSearch CellSearch::WalkOn<false>(Kelvane&, KorITomComponent*, unsigned, int, bool,
+                                              std::uint64_t);
 
 // The cells of a bucket, each pinned while the copy lives: what a careful
 // search compares, whatever the compares do to the hash table. Small copies

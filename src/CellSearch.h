@@ -67,14 +67,23 @@ class CellSearch {
   // the bucket; then it fails rather than answer no cell.
   static constexpr int kSearchRounds = 8;
 
-  // FindCell when the bucket of `hash` must be walked beyond its head, with
-  // the change count still `changes`: compares `component` with the cells of
-  // the bucket, as the collection answers them, past the first `skip`, while
-  // nothing changes the hash table; then the careful search where the walk
-  // cannot answer.
+  // FindCell when `bucket`, where the collection located cells of `hash`,
+  // must be walked beyond its head, with the change count still `changes`:
+  // compares `component` with the cells of the bucket, as the collection
+  // answers them (past the head when `headCompared`), while nothing changes
+  // the hash table; then the careful search where the walk cannot answer.
+  // Made for each `declaredOnly`, which leaves the call its arguments in
+  // registers.
+  template <bool declaredOnly>
   [[gnu::noinline]] static CellSearch WalkOn(Kelvane& table, KorITomComponent* component,
-                                             unsigned hash, int skip, std::uint64_t changes,
-                                             bool declaredOnly);
+                                             unsigned hash, int bucket, bool headCompared,
+                                             std::uint64_t changes);
+  static CellSearch WalkOn(Kelvane& table, KorITomComponent* component, unsigned hash,
+                           int bucket, bool headCompared, std::uint64_t changes,
+                           bool declaredOnly) {
+    return declaredOnly ? WalkOn<true>(table, component, hash, bucket, headCompared, changes)
+                        : WalkOn<false>(table, component, hash, bucket, headCompared, changes);
+  }
   // What a walk that compared the bucket of `hash` without finding the cell,
   // with nothing changed, answers: no cell, unless registrations are under
   // way.
@@ -117,14 +126,14 @@ class CellSearch {
 
 inline bool Kelvane::LocateDeclaredFresh(KorITomComponent* component,
                                          KorTomComponentId& fresh) noexcept {
-  assert(component != nullptr && KorTomIdentifierCell::Of(fresh) == nullptr);
+  assert(component != nullptr);
   const TableInUse scope(*this);
   // A cell found is intact (nothing has called out since the search), and
   // one that is not declared is not found at all: its last attachment could
   // leave with this identifier, deleting a cell in the making.
   const CellSearch found = CellSearch::FindCell(*this, component, scope, true);
   if (found.cell == nullptr) return false;
-  IdentifierRing::AttachDetached(fresh, *found.cell);
+  IdentifierRing::AttachFresh(fresh, *found.cell);
   // Releases put off meanwhile are let go before the lookup answers.
   if (deferred_ != 0) return KeptAfterPutOff(fresh, *found.cell);
   return true;
@@ -147,17 +156,20 @@ inline CellSearch CellSearch::FindCell(Kelvane& table, KorITomComponent* compone
   // of a walk from the start of the bucket. A cell located at position 0 is
   // the one that walk answers first.
   if (position != 0)
-    return WalkOn(table, component, hash, 0, scope.ChangesAtOpening(), declaredOnly);
+    return WalkOn(table, component, hash, bucket, false, scope.ChangesAtOpening(),
+                  declaredOnly);
   TomCell* const cell = static_cast<TomCell*>(located);
   KorITomComponent* const held = cell->Component();
   if (held == nullptr)
-    return WalkOn(table, component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
+    return WalkOn(table, component, hash, bucket, true, scope.ChangesAtOpening(),
+                  declaredOnly);
   const int equal = component->IsEqual(held);
   // The compare changed the hash table: the cell and the walk's place may be
   // gone.
   if (scope.Changed()) return FindCellCarefully(table, component, hash, false, declaredOnly);
   if (equal == 0)
-    return WalkOn(table, component, hash, 1, scope.ChangesAtOpening(), declaredOnly);
+    return WalkOn(table, component, hash, bucket, true, scope.ChangesAtOpening(),
+                  declaredOnly);
   // The component's one cell. One that is leaving the hash table (its removal
   // is asking for the hash) is no longer it; for `declaredOnly`, neither is
   // one not declared.

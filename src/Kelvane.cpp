@@ -313,7 +313,7 @@ void Kelvane::KillEveryCell() {
     // kill, which marks it killed and as having left before the removal, as
     // a withdrawal's does; it goes, if nothing holds it, when the pin ends.
     const KeepAlive<TomCell> protectCell(cell);
-    cell.KillPinned();
+    cell.KillInEmptying();
     cell.ReleaseIfUnused();
   }
 }

@@ -78,8 +78,9 @@ class Kelvane final : public KorBaseUnknown {
     return Locate(component, id, true);
   }
   // LocateDeclared of a non-null component into `fresh`, an identifier being
-  // constructed: it designates nothing, and no callback can know of it.
-  // True when it joined a cell. The calls out it makes are taken not to
+  // constructed whose links hold nothing yet, and of which no callback can
+  // know. True when it joined a cell, which wrote its links; on false they
+  // may still hold nothing. The calls out it makes are taken not to
   // throw, as everywhere in the library: no unwinding path costs the lookup
   // a protected frame. Inline, beside the search's fast path in CellSearch.h.
   bool LocateDeclaredFresh(KorITomComponent* component, KorTomComponentId& fresh) noexcept;
@@ -103,6 +104,10 @@ class Kelvane final : public KorBaseUnknown {
   // that may be searching uses the table: a release of the cell's component
   // then waits (PutOffRelease), and the table is there for that.
   bool TakeOut(TomCell& cell) noexcept;
+  // TakeOut inside an emptying that no other operation uses: the emptying's
+  // scope keeps the table and its hash table through the removal's call out,
+  // and the answer would be false.
+  void TakeOutInEmptying(TomCell& cell) noexcept;
   // The release of a component that a cell of this table let go of (a kill,
   // the end of a cell). While an operation other than an emptying uses the
   // table (a TableInUse is open), a search may be comparing with that very
@@ -356,6 +361,13 @@ inline bool Kelvane::TakeOut(TomCell& cell) noexcept {
   ++changes_;
   // Another scope than this one is open, and not only emptyings: rare.
   return __builtin_expect(inUse_ != 1, 0) && inUse_ - 1 > emptyings_;
+}
+
+inline void Kelvane::TakeOutInEmptying(TomCell& cell) noexcept {
+  assert(cellTable_ != nullptr && emptyings_ != 0 && !SearchMayBeUnderWay());
+  cell.MarkLeft();
+  cellTable_->Table().Remove(&cell);
+  ++changes_;
 }
 
 inline bool Kelvane::Join(KorTomComponentId& id, TomCell& cell) {

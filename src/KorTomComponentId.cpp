@@ -22,21 +22,29 @@ KorTomComponentId::KorTomComponentId() noexcept
   KELVANE_DIAG_BORN(Identifiers);
 }
 
-KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle)
-    : cell_(nullptr), next_(nullptr), previous_(nullptr) {
+// The links are written once: by the attach of a lookup that finds the cell,
+// or as detached on every other way out. Until then nothing can reach this
+// identifier, which no ring holds.
+KorTomComponentId::KorTomComponentId(KorITomComponent* component, KorTom* handle) {
   KELVANE_DIAG_ENTRY();
   KELVANE_DIAG_BORN(Identifiers);
   if (handle != nullptr) {
+    IdentifierRing::MakeDetached(*this);
     LocateThrough(*handle, component);
     return;
   }
   Kelvane* const table = CurrentTable();
-  if (table == nullptr || component == nullptr) return;
+  if (table == nullptr || component == nullptr) {
+    IdentifierRing::MakeDetached(*this);
+    return;
+  }
   // The default handle is a plain KorTom on this very table, so its
   // LocateComponentId is known: the lookup runs inline.
   const bool found = table->LocateDeclaredFresh(component, *this);
   KELVANE_DIAG_LOOKUP(found);
-  if (!found) ReportNotDeclared();
+  if (found) return;
+  IdentifierRing::MakeDetached(*this);
+  ReportNotDeclared();
 }
 
 void KorTomComponentId::LocateThrough(KorTom& handle, KorITomComponent* component) {

@@ -55,6 +55,13 @@ HRESULT TomCell::KillAsDead(KorITomComponent** out) {
   return NoComponent(out);
 }
 
+void TomCell::KillInEmptying() {
+  assert(IsDeclaredInHashTable() && pins_ != 0 && table_ != nullptr);
+  flags_ = static_cast<std::uint16_t>(flags_ | kLifeBits);
+  table_->TakeOutInEmptying(*this);
+  DropDeclaredComponent();
+}
+
 bool TomCell::LeaveHashTable(std::uint16_t marks) {
   // Marked apart on each branch, so that the table's own marking of the
   // leave joins this one.

@@ -95,6 +95,10 @@ class TomCell {
     const KeepAlive<TomCell> protectThis(*this);
     KillPinned();
   }
+  // KillPinned of a declared cell in the hash table, for the emptying of its
+  // table while no other operation uses it: no search can be comparing with
+  // the component, which is released at once.
+  void KillInEmptying();
   // KillCell of a declared cell that the caller pins through the kill. The
   // release of the component is put off while an operation uses the table
   // (Kelvane::ReleaseComponent).

@@ -218,6 +218,39 @@ TYPED_TEST(AttachmentRingTest, ReportsABrokenRingAndLeavesTheStateOfItsFailureTa
   EXPECT_EQ(lines[1], lines[3]);
 }
 
+// An element being made, whose links hold leftovers of whatever was there
+// before: the fresh attach writes every link, and on a broken ring leaves
+// them detached, for its destruction to follow.
+TYPED_TEST(AttachmentRingTest, AFreshElementHasEveryLinkWritten) {
+  using Ring = AttachmentRing<TypeParam>;
+  Owner other;
+  Element leftover;
+  const auto stale = [&](Element& e) {
+    e.owner = &other;
+    e.next = &leftover;
+    e.previous = &leftover;
+  };
+  Owner owner;
+  Element head, fresh;
+  Ring::Set(head, &owner, 1);
+  stale(fresh);
+  EXPECT_EQ(Ring::AttachFresh(fresh, owner), S_OK);
+  EXPECT_THAT(Read(owner), ElementsAre(&head, &fresh));
+  EXPECT_EQ(fresh.owner, &owner);
+  EXPECT_EQ(fresh.previous, &head);
+
+  StdoutCapture capture;
+  Owner broken;
+  Element brokenHead, refused;
+  Ring::Set(brokenHead, &broken, 1);
+  brokenHead.previous = nullptr;
+  stale(refused);
+  EXPECT_EQ(Ring::AttachFresh(refused, broken), E_FAIL);
+  ExpectDetached(refused);
+  EXPECT_EQ(broken.head, &brokenHead);
+  EXPECT_THAT(TraceLines(capture.Text()), ElementsAre(Debug("ItfPrev", "TestRing")));
+}
+
 TYPED_TEST(AttachmentRingTest, ForceDetachMakesProgressOnABrokenRing) {
   using Ring = AttachmentRing<TypeParam>;
   Owner owner;
