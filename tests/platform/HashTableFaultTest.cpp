@@ -38,7 +38,7 @@ TEST(HashTableFault, ATableGrownWithoutMemoryKeepsItsItemsThroughLaterGrowths) {
     ASSERT_EQ(table.Insert(&items[i]), 1);
     held.insert(&items[i]);
   }
-  int refusedButTaken = 0;
+  [[maybe_unused]] int refusedButTaken = 0;  // checked where the runtime's policy says
   for (int i = 8; i < 24; ++i) {
     kelvane_faults::Arm(0);
     const int taken = table.Insert(&items[i]);
