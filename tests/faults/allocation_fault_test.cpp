@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "FailingAllocator.h"
+#include "support/FailingAllocator.h"
 #include "Kelvane.h"
 #include "KorITomComponent.h"
 #include "KorTomCell.h"

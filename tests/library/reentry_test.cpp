@@ -858,6 +858,51 @@ TEST_F(RecheckTest, TheEmptyingLeavesACellInItsDestructorAlone) {
   EXPECT_EQ(other->Refs(), 1u);
 }
 
+// Whether the runtime's collection asks for the hash when it removes the
+// item its last walk step answered (the contract leaves it to the runtime):
+// asked of a collection of its own.
+bool RemovalOfTheLastAnswerHashes() {
+  static int hashes = 0;
+  struct Probe {
+    static unsigned Hash(int*) {
+      ++hashes;
+      return 7;
+    }
+    static int Compare(int* a, int* b) { return a == b ? 0 : 1; }
+  };
+  int item = 0;
+  KorHashTable probe(&Probe::Hash, &Probe::Compare, 8);
+  probe.Insert(&item);
+  int bucket = 0;
+  int position = 0;
+  probe.Next(bucket, position);
+  hashes = 0;
+  probe.Remove(&item);
+  return hashes != 0;
+}
+
+// Rule 2 at the emptying: a cell made but never declared, held by one
+// identifier, is taken out by the emptying, and where the runtime's removal
+// asks for the hash, that call drops the identifier. The cell, left with no
+// attachment, goes once the emptying is done with it, and releases its
+// component once.
+TEST_F(RecheckTest, AnEmptyingWhoseRemovalDropsACreatedCellsLastIdentifierStaysSafe) {
+  SessionScope session;
+  ComponentRef component, other;
+  const KorTomComponentId otherId = DeclareNow(other->First());
+  Kelvane* table = CurrentTable();
+  ASSERT_NE(table, nullptr);
+  auto created = std::make_unique<KorTomComponentId>();
+  ASSERT_EQ(table->RegisterComponentId(component->First(), *created), S_OK);
+  component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) { created.reset(); });
+  EXPECT_EQ(session.End(), S_OK);
+  EXPECT_EQ(component->HookArmed(), !RemovalOfTheLastAnswerHashes())
+      << "the removal asks for the hash where the runtime's does";
+  created.reset();
+  EXPECT_EQ(component->Refs(), 1u) << "the cell released its component as it went";
+  EXPECT_EQ(KorTomIdentifierCell::Of(otherId)->LifeState(), -1) << "the emptying killed the others";
+}
+
 // Rule 3 at the join: the lookup's hash moves the identifier onto a created
 // cell, whose removal, as the identifier leaves it for the cell found, asks
 // its component for the hash; that withdraws the found cell. The join sees
@@ -1152,7 +1197,10 @@ int InsertionCompares() {
 // table, and a callback of the declaration ends the last session, then
 // declares the component again through the held table. The component ends
 // with one cell: the declaration answers that cell, or E_FAIL with the
-// identifier empty.
+// identifier empty. When the callback only ends the session, the declaration
+// fails and leaves the component held by no cell, also when the table's hash
+// table of cells was empty already, so that the emptying changed nothing in
+// it.
 enum class LetGo {
   LookupsHash,     // the declaration's search asks for the hash
   NewCellsAddRef,  // the reference the new cell takes
@@ -1160,32 +1208,44 @@ enum class LetGo {
 struct LetGoCase {
   const char* name;
   LetGo site;
+  bool declaresAgain;  // the callback declares the component after ending the session
+  bool emptiedBefore;  // the hash table of cells holds no cell when the declaration starts
 };
 const LetGoCase kLetGo[] = {
-    {"LookupsHashEndsAndDeclares", LetGo::LookupsHash},
-    {"NewCellsAddRefEndsAndDeclares", LetGo::NewCellsAddRef},
+    {"LookupsHashEndsAndDeclares", LetGo::LookupsHash, true, false},
+    {"NewCellsAddRefEndsAndDeclares", LetGo::NewCellsAddRef, true, false},
+    {"LookupsHashEnds", LetGo::LookupsHash, false, false},
+    {"LookupsHashEndsOnAnEmptiedTable", LetGo::LookupsHash, false, true},
 };
 
 class LetGoDeclarationTest : public LibraryTest, public ::testing::WithParamInterface<LetGoCase> {};
 
-TEST_P(LetGoDeclarationTest, TheComponentEndsWithOneCell) {
+TEST_P(LetGoDeclarationTest, TheComponentKeepsAtMostOneCell) {
+  const LetGoCase& row = GetParam();
   SessionScope session;
   ComponentRef component, other;
   // A table of cells exists, so that the lookup hashes first.
-  const KorTomComponentId otherId = DeclareNow(other->First());
+  KorTomComponentId otherId = DeclareNow(other->First());
+  if (row.emptiedBefore) Withdraw(otherId);
   KorTomInSession* table = Access();
   ASSERT_NE(table, nullptr);
   KorTomComponentId inner;
   HRESULT innerResult = S_OK;
   const auto endAndDeclare = [&](const KorBaseUnknown*) {
     EXPECT_EQ(session.End(), S_OK);
-    innerResult = table->DeclareInSession(component->Second(), inner);
+    if (row.declaresAgain) innerResult = table->DeclareInSession(component->Second(), inner);
   };
-  component->OnNext(GetParam().site == LetGo::LookupsHash ? Call::GetImpl : Call::AddRef,
-                    endAndDeclare);
+  component->OnNext(row.site == LetGo::LookupsHash ? Call::GetImpl : Call::AddRef, endAndDeclare);
   KorTomComponentId id;
   const HRESULT result = table->DeclareInSession(component->First(), id);
   EXPECT_FALSE(component->HookArmed()) << "the callback never ran";
+  if (!row.declaresAgain) {
+    EXPECT_EQ(result, E_FAIL) << "a declaration whose table was let go fails";
+    EXPECT_EQ(!id, 1);
+    EXPECT_EQ(component->Refs(), 1u) << "no cell holds the component";
+    table->Release();
+    return;
+  }
   const bool innerApart = (!inner) == 0 && (inner == id) == 0;
   const int cells = ((!id) == 0 ? 1 : 0) + (innerApart ? 1 : 0);
   EXPECT_EQ(cells, 1) << "one cell for the component";
@@ -1207,35 +1267,54 @@ INSTANTIATE_TEST_SUITE_P(Sites, LetGoDeclarationTest, ::testing::ValuesIn(kLetGo
 
 // Rule 2 at the join: the lookup's hash moves the identifier onto a created
 // cell that alone holds its component, and that component's destructor
-// withdraws the cell the search is finding. Leaving the created cell for the
-// found one runs the destructor: the found cell is killed (and let go by
-// every other hold) under the join, which leaves the identifier empty. A
-// declaration then fails; a lookup answers no cell.
+// withdraws the cell the search is finding. A created cell of the table in
+// use lets go of its component when the operation's scope ends; one left from
+// an ended session's table (the emptying killed it and took it out, and it
+// keeps its component for its identifiers) lets go at once, inside the join.
+// Either way the found cell is killed (and let go by every other hold) before
+// the operation answers, which leaves the identifier empty. A declaration
+// then fails; a lookup answers no cell.
 enum class Joining { kDeclaration, kLookup, kNewCell };
 struct JoinCase {
   const char* name;
   Joining operation;
+  bool endedSession;  // the created cell is left from an ended session's table
 };
 const JoinCase kJoins[] = {
-    {"Declaration", Joining::kDeclaration},
-    {"Lookup", Joining::kLookup},
+    {"Declaration", Joining::kDeclaration, false},
+    {"Lookup", Joining::kLookup, false},
     // The component is not declared yet: the destructor declares it, which
     // finds the declaration's cell in the making, and withdraws it.
-    {"NewCell", Joining::kNewCell},
+    {"NewCell", Joining::kNewCell, false},
+    {"DeclarationFromEndedSession", Joining::kDeclaration, true},
+    {"LookupFromEndedSession", Joining::kLookup, true},
+    {"NewCellFromEndedSession", Joining::kNewCell, true},
 };
 
 class JoinKeptAliveTest : public LibraryTest, public ::testing::WithParamInterface<JoinCase> {};
 
 TEST_P(JoinKeptAliveTest, ACellWithdrawnWhileTheIdentifierLeavesItsOldCellIsNotJoined) {
   const Joining operation = GetParam().operation;
+  // Held by its created cell alone.
+  TestComponent* holder = TestComponent::Make();
+  KorTomComponentId created;
+  if (GetParam().endedSession) {
+    SessionScope ended;
+    ComponentRef declared;
+    DeclareNow(declared->First());  // the session's first access makes its table
+    Kelvane* first = CurrentTable();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->RegisterComponentId(holder->First(), created), S_OK);
+    holder->Release();
+    ASSERT_EQ(ended.End(), S_OK);
+    ASSERT_EQ(holder->Refs(), 1u) << "the killed created cell keeps its component";
+  }
   SessionScope session;
   ComponentRef target, other;
   DeclareNow(other->First());  // a hash table of cells, so that the search hashes
   if (operation != Joining::kNewCell) DeclareNow(target->First());  // no identifier left on it
   Kelvane* table = CurrentTable();
   ASSERT_NE(table, nullptr);
-  // Held by its created cell alone.
-  TestComponent* holder = TestComponent::Make();
   bool holderGone = false;
   holder->OnDestroy([&] {
     holderGone = true;
@@ -1248,9 +1327,10 @@ TEST_P(JoinKeptAliveTest, ACellWithdrawnWhileTheIdentifierLeavesItsOldCellIsNotJ
     EXPECT_EQ(!victim, 0);
     Withdraw(victim);
   });
-  KorTomComponentId created;
-  ASSERT_EQ(table->RegisterComponentId(holder->First(), created), S_OK);
-  holder->Release();
+  if (!GetParam().endedSession) {
+    ASSERT_EQ(table->RegisterComponentId(holder->First(), created), S_OK);
+    holder->Release();
+  }
   KorTomComponentId id;
   target->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
     id = created;

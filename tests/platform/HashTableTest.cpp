@@ -8,6 +8,7 @@
 #include <KorHashTable.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
@@ -360,8 +361,40 @@ TEST(HashTable, RemoveOfTheItemLastAnsweredCallsNoHash) {
   EXPECT_EQ(seen.size(), 62u);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), answered), 0);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), other), 0);
+
+  // Past the head of a chain too: the item a walk answered at its third
+  // position comes out with no hash.
+  Item& chained = items[5];
+  bucket = 0;
+  position = 0;
+  ASSERT_NE(table.KeyLocatePosition(chained.key, bucket, position), nullptr);
+  position = 0;
+  void* third = nullptr;
+  for (int i = 0; i < 3; ++i) third = table.Next(bucket, position);
+  ASSERT_NE(third, nullptr);
+  ASSERT_EQ(position, 3);
+  hashCalls = 0;
+  EXPECT_EQ(table.Remove(third), third);
+  EXPECT_EQ(hashCalls, 0);
+  EXPECT_EQ(table.Size(), 61);
 }
 #endif
+
+// A removal by hash finds its item in the bucket of the hash: its cost does
+// not grow with the table, in whatever order the items go.
+TEST(HashTable, ARemovalCostsBoundedStepsAtAnySize) {
+  constexpr int kCount = 20000;
+  std::vector<Item> items = Items(kCount);
+  KorHashTable table = MakeTable();
+  for (Item& item : items) ASSERT_EQ(table.Insert(&item), 1);
+  const std::uint64_t before = table.WalkSteps();
+  for (int i = kCount - 1; i >= 0; i -= 2) ASSERT_EQ(table.Remove(&items[i]), &items[i]);
+  for (int i = 0; i < kCount; i += 2) ASSERT_EQ(table.Remove(&items[i]), &items[i]);
+  EXPECT_EQ(table.Size(), 0);
+  // A bucket visit and a few nodes each; a search of all the nodes would be
+  // thousands.
+  EXPECT_LE(table.WalkSteps() - before, 8ull * kCount);
+}
 
 TEST(HashTable, RemovedNodesAreReused) {
   std::vector<Item> items = Items(1000);

@@ -2,7 +2,7 @@
 // form of the global operator new and delete forward to the C library's own
 // allocator, count what is live, and can make one chosen allocation fail.
 
-#include "FailingAllocator.h"
+#include "support/FailingAllocator.h"
 
 #include <cstddef>
 #include <cstdlib>
