@@ -98,7 +98,7 @@ int KorTomComponentId::operator!=(const KorTomComponentId& other) const {
 HRESULT KorTomComponentId::GetComponent(KorITomComponent** out) const {
   KELVANE_DIAG_ENTRY();
   if (cell_ == nullptr) return TomCell::NoComponent(out);
-  return cell_->GetComponent(out);
+  return cell_->GetComponent(*this, out);
 }
 
 HRESULT KorTomComponentId::QueryInterface(const IID& iid, void** out) const {

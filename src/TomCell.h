@@ -117,26 +117,16 @@ class TomCell {
   }
   // S_OK and, when out is given, the component with one new reference in
   // *out; E_FAIL, with *out null, without a component or implementation, and
-  // for a dead component, which kills the cell. GetImpl and IsNull may
-  // withdraw this cell and drop every other hold on it: the cell is pinned
-  // through them, and one that has lost its component meanwhile answers
-  // E_FAIL. The reference taken is on the pointer handed out, whatever its
-  // AddRef does. *out is written once, with the answer. Inline: handing a
-  // component back is hot.
-  HRESULT GetComponent(KorITomComponent** out) {
-    if (component_ == nullptr) return NoComponent(out);
-    const KeepAlive<TomCell> protectThis(*this);
-    KorBaseUnknown* const impl = component_->GetImpl(0);
-    if (impl == nullptr || component_ == nullptr) return NoComponent(out);
-    if (impl->IsNull() != 0) return KillAsDead(out);
-    KorITomComponent* const component = component_;
-    if (component == nullptr) return NoComponent(out);
-    if (out != nullptr) {
-      *out = component;
-      component->AddRef();
-    }
-    return S_OK;
-  }
+  // for a dead component, which kills the cell. `asker` is the identifier
+  // asking, attached to this cell, and holds it. GetImpl and IsNull may
+  // withdraw the cell or move `asker` away: a cell that `asker` no longer
+  // designates may be gone, and the get-back answers E_FAIL without touching
+  // it again; one that has lost its component meanwhile answers E_FAIL too.
+  // Nothing is written to the cell, whose cache line stays clean. The
+  // reference taken is on the pointer handed out, whatever its AddRef does.
+  // *out is written once, with the answer. Inline: handing a component back
+  // is hot.
+  HRESULT GetComponent(const KorTomComponentId& asker, KorITomComponent** out);
   // A get-back's answer for a dead component: the kill, then NoComponent.
   // Rare, and kept out of the get-back's frame.
   [[gnu::noinline, gnu::cold]] HRESULT KillAsDead(KorITomComponent** out);
@@ -284,6 +274,25 @@ class TomCell_InSession final : public TomCell {
 struct KorTomIdentifierCell {
   static TomCell* Of(const KorTomComponentId& id) noexcept { return id.cell_; }
 };
+
+inline HRESULT TomCell::GetComponent(const KorTomComponentId& asker, KorITomComponent** out) {
+  if (component_ == nullptr) return NoComponent(out);
+  KorBaseUnknown* const impl = component_->GetImpl(0);
+  if (KorTomIdentifierCell::Of(asker) != this || impl == nullptr || component_ == nullptr)
+    return NoComponent(out);
+  const int dead = impl->IsNull();
+  const bool moved = KorTomIdentifierCell::Of(asker) != this;
+  // One test on the way out for both: it also spares the answer a register
+  // kept across the AddRef below.
+  if (__builtin_expect(moved | (dead != 0), 0)) return moved ? NoComponent(out) : KillAsDead(out);
+  KorITomComponent* const component = component_;
+  if (component == nullptr) return NoComponent(out);
+  if (out != nullptr) {
+    *out = component;
+    component->AddRef();
+  }
+  return S_OK;
+}
 
 // The ring of identifiers on a cell.
 struct KorTomIdentifierRing {

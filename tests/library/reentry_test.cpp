@@ -525,18 +525,23 @@ INSTANTIATE_TEST_SUITE_P(Sites, CopiedHandoutTest, ::testing::ValuesIn(kHandouts
 
 // Rule 2: what an operation uses across a call out stays alive until it is
 // done with it. Here the callee withdraws the cell and then empties the very
-// identifier the operation runs on, so that nothing else holds the cell.
+// identifier the operation runs on, so that nothing else holds the cell; or
+// it only empties the identifier, and a get-back, which the identifier holds
+// its cell for, answers none rather than read a cell it no longer holds.
 struct KeptCase {
   const char* name;
   Call call;
   bool query;      // a query of a glued value instead of GetComponent
+  bool withdraw;   // the callee withdraws the cell before it empties the identifier
   HRESULT answer;  // what the operation must answer
 };
 const KeptCase kKept[] = {
-    {"GetImplOfAGetComponent", Call::GetImpl, false, E_FAIL},
-    {"IsNullOfAGetComponent", Call::IsNull, false, E_FAIL},
-    {"AddRefOfAGetComponent", Call::AddRef, false, S_OK},
-    {"AddRefOfAGluedValue", Call::AddRef, true, S_OK},
+    {"GetImplOfAGetComponent", Call::GetImpl, false, true, E_FAIL},
+    {"IsNullOfAGetComponent", Call::IsNull, false, true, E_FAIL},
+    {"AddRefOfAGetComponent", Call::AddRef, false, true, S_OK},
+    {"AddRefOfAGluedValue", Call::AddRef, true, true, S_OK},
+    {"GetImplOfAGetComponentEmptiesItsIdentifier", Call::GetImpl, false, false, E_FAIL},
+    {"IsNullOfAGetComponentEmptiesItsIdentifier", Call::IsNull, false, false, E_FAIL},
 };
 
 class KeptAliveTest : public LibraryTest, public ::testing::WithParamInterface<KeptCase> {};
@@ -550,8 +555,10 @@ TEST_P(KeptAliveTest, AnIdentifierEmptiedByItsOwnCallStaysSafe) {
   ASSERT_EQ(glue.Init(*id, kGluedIid, AsValue(value.get())), S_OK);
   TestComponent* callee = row.query ? value.get() : component.get();
   callee->OnNext(row.call, [&](const KorBaseUnknown*) {
-    KorTomComponentId own = *id;
-    Withdraw(own);
+    if (row.withdraw) {
+      KorTomComponentId own = *id;
+      Withdraw(own);
+    }
     glue.KillGlue();
     *id = KorTomComponentId();
   });
@@ -573,7 +580,13 @@ TEST_P(KeptAliveTest, AnIdentifierEmptiedByItsOwnCallStaysSafe) {
     EXPECT_EQ(out, nullptr);
   }
   EXPECT_EQ(!*id, 1);
-  EXPECT_EQ(component->Refs(), 1u) << "withdrawn: only the host's reference is left";
+  if (row.withdraw) {
+    EXPECT_EQ(component->Refs(), 1u) << "withdrawn: only the host's reference is left";
+  } else {
+    // Still declared: the cell holds its component, and a lookup finds it.
+    EXPECT_EQ(component->Refs(), 2u);
+    EXPECT_EQ(!KorTomComponentId(component->First()), 0);
+  }
   EXPECT_EQ(value->Refs(), 1u);
   session.End();
 }

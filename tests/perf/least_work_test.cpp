@@ -168,9 +168,8 @@ Outcome RunSteps(Steps steps) {
 // The calls into the runtime that the behaviour fixes are the same on both
 // sides: one Insert per cell made, one Remove per cell taken out, one Run per
 // call through the tie. The walks are LeastWork's least: it locates and steps
-// no more than the library, which may do more for its guarantees (a search
-// that walks past a bucket's first cell locates it again, the emptying ends
-// with a pass from bucket 0 and asks the collection's size).
+// no more than the library, which may do more for its guarantees (the
+// emptying ends with a pass from bucket 0 and asks the collection's size).
 void ExpectLeastCalls(const kelvane_test::RuntimeCalls& least,
                       const kelvane_test::RuntimeCalls& library, const char* when) {
   EXPECT_EQ(least.insert, library.insert) << "Insert " << when;
