@@ -44,6 +44,7 @@ class Gear final : public KorITomComponent {
  public:
   explicit Gear(const char* name) : name_(name) {}
   const char* IsA() const override {
+    ++isAsked;
     if (onIsA) {
       auto hook = std::move(onIsA);
       onIsA = nullptr;
@@ -52,6 +53,7 @@ class Gear final : public KorITomComponent {
     return name_;
   }
   mutable std::function<void()> onIsA;
+  mutable int isAsked = 0;
 
  private:
   const char* name_;
@@ -357,6 +359,33 @@ TEST_F(DiagnosticsTest, ExitReportsKilledCellsStillHeld) {
       testing::ExitedWithCode(0), testing::ResultOf(normalised, testing::Eq(expected)));
 }
 
+// A class name is kept only while the cell still holds its component: a
+// gear whose IsA declares it again and withdraws it leaves a killed cell,
+// held by the inner identifier (leaked), which the exit lists unnamed.
+TEST_F(DiagnosticsTest, ACellWithdrawnInsideItsNamingStaysUnnamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SessionScope session;
+        auto* gear = new Gear("Named");
+        auto* inner = new KorTomComponentId;
+        KorTomInSession* table = diagnostics_host::Table();
+        gear->onIsA = [&] {
+          table->DeclareInSession(gear, *inner);
+          KorTomComponentId copy = *inner;
+          table->RemoveFromSession(copy);
+        };
+        KorTomComponentId id;
+        if (table->DeclareInSession(gear, id) != E_FAIL) std::exit(2);
+        table->Release();
+        session.End();
+        gear->Release();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      testing::HasSubstr("kelvane:   1 x (class unknown), withdrawn, held by 1 identifier"));
+}
+
 // Each counter, by the operations that move it.
 TEST_F(DiagnosticsTest, CountersFollowTheOperations) {
   SessionScope session;
@@ -424,6 +453,47 @@ TEST_F(DiagnosticsTest, CountsEachGrowthOfTheCellTable) {
   // The table object's own emptying reports too.
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               testing::StartsWith("kelvane: the emptying of the table withdrew 3000 components"));
+}
+
+// The class name is asked once per cell: a declaration of a component
+// declared already makes no call of IsA.
+TEST_F(DiagnosticsTest, ADeclarationAgainAsksNoClassName) {
+  SessionScope session;
+  auto* gear = new Gear("Gear");
+  KorTomInSession* table = diagnostics_host::Table();
+  ASSERT_NE(table, nullptr);
+  KorTomComponentId first, again;
+  EXPECT_EQ(table->DeclareInSession(gear, first), S_OK);
+  EXPECT_EQ(table->DeclareInSession(gear, again), S_OK);
+  EXPECT_EQ(gear->isAsked, 1);
+  EXPECT_EQ(table->RemoveFromSession(first), S_OK);
+  table->Release();
+  session.End();
+  gear->Release();
+}
+
+// A cell made deeper inside the library than the stack walk reaches (each
+// component's new cell takes a reference that declares the next component,
+// forty deep) has no frame of the host's: its group says so.
+TEST_F(DiagnosticsTest, ACellMadeBeyondTheWalksReachHasNoStack) {
+  SessionScope session;
+  constexpr int kDepth = 40;
+  std::vector<ComponentRef> chain(kDepth);
+  std::vector<KorTomComponentId> ids(kDepth);
+  KorTomInSession* table = diagnostics_host::Table();
+  ASSERT_NE(table, nullptr);
+  for (int i = 0; i + 1 < kDepth; ++i) {
+    chain[i]->OnNext(kelvane_test::TestComponent::Call::AddRef, [&, i](const KorBaseUnknown*) {
+      table->DeclareInSession(chain[i + 1].get(), ids[i + 1]);
+    });
+  }
+  EXPECT_EQ(table->DeclareInSession(chain[0].get(), ids[0]), S_OK);
+  for (int i = 0; i < kDepth; ++i) EXPECT_FALSE(!ids[i]) << "component " << i;
+  table->Release();
+  testing::internal::CaptureStderr();
+  session.End();
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(report, testing::HasSubstr("kelvane:     (no stack)\n")) << report;
 }
 
 // IsA, asked when a component is declared, is a call out like any other:
