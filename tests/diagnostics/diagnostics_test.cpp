@@ -400,6 +400,7 @@ TEST_F(DiagnosticsTest, CountersFollowTheOperations) {
   table->DeclareInSession(a->Second(), id);
   table->DeclareInSession(dead.get(), deadId);
   KorTomComponentId found(a.get());
+  KorTomComponentId foundAgain(a->Second());
   KorTomComponentId notFound(missing.get());
   dead->MakeDead();
   EXPECT_EQ(deadId.GetComponent(nullptr), E_FAIL);
@@ -414,9 +415,9 @@ TEST_F(DiagnosticsTest, CountersFollowTheOperations) {
   EXPECT_EQ(after.declaredDirect - before.declaredDirect, 2u);
   EXPECT_EQ(after.declaredAgain - before.declaredAgain, 1u);
   EXPECT_EQ(after.declaredByAdapter - before.declaredByAdapter, 2u);
-  // Besides the host's two, each declaration by the adapter looks its
+  // Besides the host's three, each declaration by the adapter looks its
   // object up before (a miss) and after (found, to bind its glue).
-  EXPECT_EQ(after.lookupsFound - before.lookupsFound, 3u);
+  EXPECT_EQ(after.lookupsFound - before.lookupsFound, 4u);
   EXPECT_EQ(after.lookupsMissed - before.lookupsMissed, 3u);
   EXPECT_EQ(after.killedDead - before.killedDead, 1u);
   EXPECT_EQ(after.killedByAdapter - before.killedByAdapter, 1u);
@@ -424,7 +425,7 @@ TEST_F(DiagnosticsTest, CountersFollowTheOperations) {
   EXPECT_EQ(after.killedByEmptying - before.killedByEmptying, 1u);
   using KorTomDiagnostics::Cells;
   using KorTomDiagnostics::Identifiers;
-  // Killed cells still held: a's by id and found, dead's by deadId, the
+  // Killed cells still held: a's by id, found and foundAgain, dead's by deadId, the
   // product's second by its adapter's glue; its first went with its glue.
   EXPECT_EQ(after.alive[Cells] - before.alive[Cells], 3u);
   EXPECT_GE(after.peak[Cells], before.alive[Cells] + 3);
