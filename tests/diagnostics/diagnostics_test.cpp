@@ -307,6 +307,23 @@ TEST_F(DiagnosticsTest, NothingIsPrintedWithNothingToReport) {
   gear->Release();
 }
 
+// A process that exits inside a declaration, from the IsA that names the new
+// cell: that cell, created and held by the declaring identifier, was never
+// declared and so was never killed, and the exit report lists no cell.
+TEST_F(DiagnosticsTest, AnExitInsideADeclarationReportsNoKilledCell) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SessionScope session;
+        auto* gear = new Gear("Exiting");
+        gear->onIsA = [] { std::exit(0); };
+        KorTomComponentId id;
+        diagnostics_host::Table()->DeclareInSession(gear, id);
+        std::exit(1);
+      },
+      testing::ExitedWithCode(0), testing::Not(testing::HasSubstr("killed cell")));
+}
+
 // {3E1F2C4D-5B6A-4798-8A9B-0C1D2E3F4A5B}: the IID of the leaked glue.
 IID IID_DiagnosticsHeld = {0x3E1F2C4D,
                            0x5B6A,
