@@ -72,7 +72,8 @@ int KorHashTabTomCell::Size() const {
 
 KorHashCodeIter KorHashTabTomCell::CreateIterator() const {
   KELVANE_DIAG_ENTRY();
-  return table_.CreateIterator();
+  // The runtime's iterator over the held table, made by its own constructor.
+  return KorHashCodeIter(&table_);
 }
 
 TomCell* KorHashTabTomCell::operator[](const KorHashCodeIter& iter) const {

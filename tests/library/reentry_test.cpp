@@ -767,16 +767,23 @@ INSTANTIATE_TEST_SUITE_P(Sites, ComparedKeptAliveTest, ::testing::ValuesIn(kComp
 // withdrawal's removal from the hash table asks the component for its hash;
 // a declaration of the same component in that callback must not take the
 // cell that is leaving, but make a new one.
+// The hash table takes out the item its last walk answered without hashing
+// it: a declared component elsewhere, looked up, leaves the walk on its own
+// cell, so that the next removal of another cell asks for that cell's hash.
+// Made inside the test's session.
+struct RemovalAsksTheHash {
+  ComponentRef elsewhere;
+  const KorTomComponentId declared = DeclareNow(elsewhere->First());
+  const KorTomComponentId lookup{elsewhere->First()};
+};
+
 using RecheckTest = LibraryTest;
 
 TEST_F(RecheckTest, ADeclarationDuringAWithdrawalsRemovalMakesANewCell) {
   SessionScope session;
-  ComponentRef component, elsewhere;
+  ComponentRef component;
   KorTomComponentId withdrawn = DeclareNow(component->First());
-  const KorTomComponentId otherId = DeclareNow(elsewhere->First());
-  // The hash table takes out the item its last walk answered without
-  // hashing it: a lookup elsewhere makes the removal call the hash.
-  const KorTomComponentId lookup(elsewhere->First());
+  const RemovalAsksTheHash hashing;
   KorTomComponentId redeclared;
   component->OnNext(Call::GetImpl, [&](const KorBaseUnknown*) {
     redeclared = DeclareNow(component->Second());
@@ -840,11 +847,8 @@ TEST_F(RecheckTest, ALookupWhoseCompareWithARegistrationEndsTheSessionFindsNone)
 // destructor and leaves it alone: it is already leaving.
 TEST_F(RecheckTest, TheEmptyingLeavesACellInItsDestructorAlone) {
   SessionScope session;
-  ComponentRef component, other;
-  const KorTomComponentId otherId = DeclareNow(other->First());
-  // The hash table takes out the item its last walk answered without
-  // hashing it: a lookup elsewhere makes the removal call the hash.
-  const KorTomComponentId lookup(other->First());
+  ComponentRef component;
+  const RemovalAsksTheHash hashing;
   Kelvane* table = CurrentTable();
   ASSERT_NE(table, nullptr);
   auto created = std::make_unique<KorTomComponentId>();
@@ -854,8 +858,9 @@ TEST_F(RecheckTest, TheEmptyingLeavesACellInItsDestructorAlone) {
   created.reset();
   EXPECT_FALSE(component->HookArmed()) << "the removal never asked for the hash";
   EXPECT_EQ(component->Refs(), 1u) << "the cell released its component as it went";
-  EXPECT_EQ(KorTomIdentifierCell::Of(otherId)->LifeState(), -1) << "the emptying killed the others";
-  EXPECT_EQ(other->Refs(), 1u);
+  EXPECT_EQ(KorTomIdentifierCell::Of(hashing.declared)->LifeState(), -1)
+      << "the emptying killed the others";
+  EXPECT_EQ(hashing.elsewhere->Refs(), 1u);
 }
 
 // Whether the runtime's collection asks for the hash when it removes the
@@ -970,11 +975,8 @@ INSTANTIATE_TEST_SUITE_P(Depths, JoinRecheckTest, ::testing::Bool(),
 // and must leave it alone: it is already leaving.
 TEST_F(RecheckTest, AWithdrawalDuringACellsEndLeavesTheCellAlone) {
   SessionScope session;
-  ComponentRef component, other;
-  const KorTomComponentId otherId = DeclareNow(other->First());
-  // The hash table takes out the item its last walk answered without
-  // hashing it: a lookup elsewhere makes the removal call the hash.
-  const KorTomComponentId lookup(other->First());
+  ComponentRef component;
+  const RemovalAsksTheHash hashing;
   Kelvane* table = CurrentTable();
   ASSERT_NE(table, nullptr);
   KorTomComponentId created;
@@ -985,7 +987,8 @@ TEST_F(RecheckTest, AWithdrawalDuringACellsEndLeavesTheCellAlone) {
   EXPECT_FALSE(component->HookArmed()) << "the removal never asked for the hash";
   EXPECT_EQ(KorTomIdentifierCell::Of(created), nullptr);
   EXPECT_EQ(component->Refs(), 1u) << "the cell released its component as it went";
-  EXPECT_EQ(KorTomIdentifierCell::Of(otherId)->LifeState(), 1) << "the other cell is untouched";
+  EXPECT_EQ(KorTomIdentifierCell::Of(hashing.declared)->LifeState(), 1)
+      << "the other cell is untouched";
   session.End();
 }
 
